@@ -25,4 +25,15 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
     co_return std::move(*joined);
 }
 
+// The same on the runtime the caller runs on: "no asynchronous runtime" when it runs on none.
+template<typename F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking_here(F job)
+{
+    auto runtime = runtime::current();
+    if (!runtime)
+        co_return std::unexpected(std::string("no asynchronous runtime"));
+    auto const handle = *runtime;
+    co_return co_await run_blocking(handle, std::move(job));
+}
+
 } // namespace palavo::bridge

@@ -122,12 +122,8 @@ PlResult<void> PalavoHotkeys::set_on_device_formatter(std::shared_ptr<HostFormat
 
 boost::asio::awaitable<PlResult<std::shared_ptr<PlAudioReadLease>>> PalavoHotkeys::acquire_audio_read_lease()
 {
-    auto runtime = runtime::current();
-    if (!runtime)
-        co_return std::unexpected(PlError::recording("audio lease worker join error: no asynchronous runtime"));
-    auto const handle = *runtime;
     auto acquire = [] { return PlAudioReadLease::acquire(); };
-    auto joined = co_await run_blocking(handle, std::move(acquire));
+    auto joined = co_await run_blocking_here(std::move(acquire));
     if (!joined)
         co_return std::unexpected(PlError::recording(fmt::format("audio lease worker join error: {}", joined.error())));
     co_return std::move(*joined);

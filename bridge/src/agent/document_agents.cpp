@@ -9,7 +9,6 @@
 #include <palavo/base/log.h>
 #include <palavo/base/utf8.h>
 #include <palavo/llm/provider_registry.h>
-#include <palavo/runtime/async_runtime.h>
 
 #include "blocking_job.h"
 
@@ -109,12 +108,8 @@ agent::ToolHandler host_handler(std::string name, std::shared_ptr<DocumentToolHo
         auto failed = [&](std::string const& why) {
             return Items { agent::tool_result::ErrorText { fmt::format("{} tool failed: {}", family, why) } };
         };
-        auto runtime = runtime::current();
-        if (!runtime)
-            co_return failed("no asynchronous runtime");
-        auto const handle = *runtime;
         auto execute = [host, name, text = arguments.dump()] { return host->execute(name, text); };
-        auto joined = co_await run_blocking(handle, std::move(execute));
+        auto joined = co_await run_blocking_here(std::move(execute));
         if (!joined)
             co_return failed(joined.error());
         if (!*joined)
