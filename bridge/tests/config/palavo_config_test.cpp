@@ -21,22 +21,17 @@
 #include <palavo/ai_formatting/thread_titles.h>
 
 #include "config/palavo_config.h"
+#include "../file_text.h"
 
 using namespace palavo;
 using namespace palavo::bridge;
 using palavo::testing::ScopedEnv;
 using palavo::testing::TempDir;
+using palavo::bridge::testing::text_or_missing;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(fs::path const& path)
-{
-    std::error_code error;
-    if (!fs::exists(path, error))
-        return "<missing>";
-    return palavo::testing::read_file(path);
-}
 
 struct ConfigHome : ::testing::Test {
     TempDir home;
@@ -115,7 +110,7 @@ TEST_F(ConfigHome, SecretNeverReachesTheRecord)
 TEST_F(ConfigHome, RefusedWritesLeaveSettingsUntouched)
 {
     ASSERT_TRUE(object.update_config("PASTE_MODE", "comfort"));
-    auto before = slurp(settings_json());
+    auto before = text_or_missing(settings_json());
     struct Case {
         char const* key;
         char const* value;
@@ -129,18 +124,18 @@ TEST_F(ConfigHome, RefusedWritesLeaveSettingsUntouched)
     }
     auto remote = object.update_config("STT_FILE_ENDPOINT", "http://203.0.113.7/x");
     EXPECT_FALSE(remote);
-    EXPECT_EQ(slurp(settings_json()), before);
+    EXPECT_EQ(text_or_missing(settings_json()), before);
     EXPECT_TRUE(object.update_config("STT_FILE_ENDPOINT", ""));
 }
 
 TEST_F(ConfigHome, BatchWithOneBadEntryWritesNothing)
 {
     ASSERT_TRUE(object.update_config("PASTE_MODE", "safe"));
-    auto before = slurp(settings_json());
+    auto before = text_or_missing(settings_json());
     int refreshed = refreshes;
     auto batch = object.update_config_many({ { "PASTE_MODE", "comfort" }, { "LLM_MODEL", "m" }, { "HISTORY_ENABLED", "0" } });
     EXPECT_EQ(error_of(batch), "removed: models live on lanes");
-    EXPECT_EQ(slurp(settings_json()), before);
+    EXPECT_EQ(text_or_missing(settings_json()), before);
     EXPECT_EQ(refreshes, refreshed); // no refresh after a refused write
 }
 
@@ -178,9 +173,9 @@ TEST_F(ConfigHome, UnknownFormatLevelFailsBeforeWriting)
 {
     ASSERT_TRUE(object.set_auto_format_level("smart"));
     EXPECT_EQ(object.tray_toggles()->formatting_level, "smart");
-    auto before = slurp(settings_json());
+    auto before = text_or_missing(settings_json());
     EXPECT_FALSE(object.set_auto_format_level("ultra"));
-    EXPECT_EQ(slurp(settings_json()), before);
+    EXPECT_EQ(text_or_missing(settings_json()), before);
 }
 
 TEST_F(ConfigHome, ApiKeysAreCheckedTrimmedAndInvalidateTheCache)
@@ -295,11 +290,11 @@ TEST_F(ConfigHome, CustomProvidersAreValidatedBeforeAnythingIsStored)
     ASSERT_FALSE(wire);
     EXPECT_EQ(wire.error().display(), "unknown provider wire");
 
-    auto before = slurp(settings_json());
+    auto before = text_or_missing(settings_json());
     auto header = object.add_custom_provider({ "Sneaky", "responses", "https://sneaky.example/v1", "sk-x\r\nX: 1" });
     ASSERT_FALSE(header);
     EXPECT_EQ(header.error().display(), "API key must not contain control characters");
-    EXPECT_EQ(slurp(settings_json()), before);
+    EXPECT_EQ(text_or_missing(settings_json()), before);
 
     auto providers = object.available_providers();
     ASSERT_GE(providers.size(), 5u);
@@ -514,14 +509,14 @@ TEST_F(ConfigHome, OffHasNoPromptAndCorrectionIsTheBaseFile)
     ASSERT_TRUE(object.set_formatting_prompt_for_level("correction", "Fix the text."));
     EXPECT_EQ(refreshes, refreshed + 1);
     auto prompts = fs::path(object.config_dir()) / "prompts";
-    EXPECT_EQ(slurp(prompts / "formatting.txt"), "Fix the text.");
+    EXPECT_EQ(text_or_missing(prompts / "formatting.txt"), "Fix the text.");
     EXPECT_EQ(object.get_formatting_prompt(), "Fix the text.");
-    auto audit = slurp(prompts / "prompt-audit.jsonl");
+    auto audit = text_or_missing(prompts / "prompt-audit.jsonl");
     EXPECT_NE(audit.find("completed"), std::string::npos);
     EXPECT_EQ(object.formatting_prompt_snapshot().source, "custom_file");
 
     ASSERT_TRUE(object.set_formatting_prompt_for_level("max", "Rewrite."));
-    EXPECT_EQ(slurp(prompts / "formatting-max.txt"), "Rewrite.");
+    EXPECT_EQ(text_or_missing(prompts / "formatting-max.txt"), "Rewrite.");
 }
 
 TEST_F(ConfigHome, RestoringWithoutOverrideSucceedsAndRefreshes)
@@ -545,7 +540,7 @@ TEST_F(ConfigHome, AutoFoldAcceptsOnlyTheAllowedIntervals)
     EXPECT_TRUE(object.set_overlay_auto_fold_seconds(0));
     EXPECT_EQ(fs::last_write_time(settings_json()), stamp);
 
-    auto text = slurp(settings_json());
+    auto text = text_or_missing(settings_json());
     auto at = text.find("\"overlay_auto_fold_seconds\"");
     ASSERT_NE(at, std::string::npos) << text;
     auto digit = text.find('0', at + 27);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../file_text.h"
+
 namespace palavo::bridge {
 namespace {
 
@@ -15,12 +17,7 @@ namespace fs = std::filesystem;
 namespace pt = palavo::testing;
 using hotkeys::HotkeyEvent;
 using pt::ScopedEnv;
-
-std::string slurp(fs::path const& path)
-{
-    std::error_code error;
-    return fs::exists(path, error) ? pt::read_file(path) : "<missing>";
-}
+using testing::text_or_missing;
 
 // A double tap of Right Option fed to a fresh detector with the live settings.
 std::vector<HotkeyEvent> double_tap_right_option()
@@ -100,7 +97,7 @@ TEST_F(BindingsWorld, DefaultsAndCatalogues)
 
 TEST_F(BindingsWorld, ValidationReportsConflictsAndTheFnNoteWithoutWriting)
 {
-    auto const before = slurp(config::settings_path());
+    auto const before = text_or_missing(config::settings_path());
     auto candidate = get_mode_bindings();
     candidate[1].binding = PlShortcutBinding::DoubleRightOption; // formatting onto assistive's gesture
     auto conflicts = validate_bindings(candidate);
@@ -118,7 +115,7 @@ TEST_F(BindingsWorld, ValidationReportsConflictsAndTheFnNoteWithoutWriting)
     EXPECT_EQ(noted.back().gesture_label, "Hold Fn/Globe");
     EXPECT_EQ(noted.back().message, os::fn_tap_intercept_note(config::UserSettings::load()).value_or("<no note>"));
     EXPECT_FALSE(noted.back().blocking);
-    EXPECT_EQ(slurp(config::settings_path()), before);
+    EXPECT_EQ(text_or_missing(config::settings_path()), before);
 }
 
 TEST_F(BindingsWorld, SavedBindingReachesTheLiveDetector)
@@ -142,12 +139,12 @@ TEST_F(BindingsWorld, RefusalsWriteNothingAndKeepTheDetector)
             if (!unreachable && os::unreachable_binding_message(mode, option.binding))
                 unreachable = { mode, option.binding };
     ASSERT_TRUE(unreachable);
-    auto const before = slurp(config::settings_path());
+    auto const before = text_or_missing(config::settings_path());
     auto refused = set_mode_binding(unreachable->first, unreachable->second);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
         PlError::config(*os::unreachable_binding_message(unreachable->first, unreachable->second)));
-    EXPECT_EQ(slurp(config::settings_path()), before);
+    EXPECT_EQ(text_or_missing(config::settings_path()), before);
 
     // The settings folder replaced by a file: the save fails and the detector keeps its bindings.
     auto const live = hotkeys::get_mode_hotkey_bindings();

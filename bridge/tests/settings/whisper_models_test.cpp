@@ -9,6 +9,7 @@
 
 #include "lifecycle.h"
 #include "models_fixture.h"
+#include "../file_text.h"
 #include "../wire_golden.h"
 
 #include <condition_variable>
@@ -26,6 +27,7 @@ using models::test::copy_bundle;
 using models::test::source_bundle;
 using pt::Reply;
 using pt::ScopedEnv;
+using testing::text_or_missing;
 
 // What the shell's listener saw; the C table below records into it.
 struct ListenerLog {
@@ -110,8 +112,7 @@ struct ModelsWorld : ::testing::Test {
     }
     std::string settings_text() const
     {
-        std::error_code error;
-        return fs::exists(config::settings_path(), error) ? pt::read_file(config::settings_path()) : "<missing>";
+        return text_or_missing(config::settings_path());
     }
     // Serves the bundle; `sized` sends Content-Length, otherwise chunked.
     void serve_bundle(bool sized)
