@@ -7,6 +7,7 @@
 
 #include "config/config_records.h"
 #include "hotkeys/hotkey_records.h"
+#include "overlay/overlay_records.h"
 #include "wire_golden.h"
 
 namespace palavo::bridge {
@@ -80,6 +81,12 @@ TEST(WireRecords, WrittenFormsAreTheGoldens)
              golden("lane", PlLlmLane::Assistive, "00000002"),
              golden("serving verdict", PlLastServingVerdict { "whisper", "local", "served", true },
                  "0000000777686973706572000000056c6f63616c010000000673657276656401"),
+             golden("document history entry",
+                 PlDocumentHistoryEntry { .revision = 7,
+                     .rendered_text = "Hi",
+                     .provenance = "user-edit",
+                     .emitted_at = "2026-01-02T03:04:05Z" },
+                 "000000000000000700000002486900000009757365722d6564697400000014323032362d30312d30325430333a30343a30355a"),
     });
 }
 
