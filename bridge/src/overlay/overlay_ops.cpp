@@ -213,12 +213,7 @@ boost::asio::awaitable<PlResult<std::vector<PlDocumentHistoryEntry>>> document_h
         auto entries = presentation::document_history(session_id);
         if (!entries)
             return std::unexpected(recording(fmt::format("Transcript history unavailable: {}", entries.error().to_string())));
-        std::vector<PlDocumentHistoryEntry> out;
-        out.reserve(entries->size());
-        for (auto& entry : *entries)
-            out.push_back(PlDocumentHistoryEntry { entry.revision, std::move(entry.rendered_text), std::move(entry.provenance),
-                std::move(entry.emitted_at) });
-        return out;
+        return std::move(*entries);
     };
     // Named before the await, as above.
     co_return co_await on_blocking_pool("document history task failed", std::move(read));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <palavo/presentation/document_history.h>
+
 #include "config/config_records.h"
 #include "frame/codec.h"
 #include "threads/threads.h"
@@ -53,13 +55,7 @@ struct PlDocumentVersions {
     bool operator==(PlDocumentVersions const&) const = default;
 };
 
-struct PlDocumentHistoryEntry {
-    std::uint64_t revision { 0 };
-    std::string rendered_text;
-    std::string provenance;
-    std::string emitted_at;
-    bool operator==(PlDocumentHistoryEntry const&) const = default;
-};
+using PlDocumentHistoryEntry = presentation::DocumentHistoryEntry;
 
 enum class PlArchivedFormatOutcome : std::uint8_t { Applied, Failed, Unavailable, Unchanged };
 
