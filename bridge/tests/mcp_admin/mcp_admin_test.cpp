@@ -9,12 +9,21 @@
 
 #include "mcp_admin/mcp_admin.h"
 #include "../own_home.h"
+#include "../wire_golden.h"
 
 namespace palavo::bridge {
 namespace {
 
 namespace fs = std::filesystem;
 using palavo::testing::ScopedEnv;
+
+TEST(McpAdminWireRecords, WrittenFormsAreTheGoldens)
+{
+    using wire_goldens::golden;
+    wire_goldens::expect_goldens({
+        golden("tool grant", PlToolGrant { .key = "k", .granted_at = "g" }, "000000016b0000000167"),
+    });
+}
 
 class McpAdmin : public ::testing::Test, protected testing::OwnHome {
 protected:

@@ -60,6 +60,11 @@ TEST(ThreadsWireRecords, WrittenFormsAreTheGoldens)
             "000000017400000000000000010000000000000002000000015400000001"
             "6d000000000000000000000000000100000000000000030000000000000004000000017000000001"
             "78"),
+        golden("bus conversation search",
+            PlBusConversationSearchResponse { .results = { { .conversation_id = "c", .last_activity = "d" } },
+                .complete = false,
+                .error_count = 2 },
+            "00000001000000016300000001640000000002"),
     });
 }
 
