@@ -278,11 +278,7 @@ PlResult<std::vector<PlToolGrant>> PalavoMcpAdmin::list_tool_grants() const
     auto grants = agent::tool_grants::list();
     if (!grants)
         return std::unexpected(config_err(grants.error()));
-    std::vector<PlToolGrant> out;
-    out.reserve(grants->size());
-    for (auto& grant : *grants)
-        out.push_back({ std::move(grant.key), std::move(grant.granted_at) });
-    return out;
+    return std::move(*grants);
 }
 
 PlResult<void> PalavoMcpAdmin::revoke_tool_grant(std::string const& key) const

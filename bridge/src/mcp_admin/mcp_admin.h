@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <palavo/agent/tool_grants.h>
 #include <palavo/mcp/config_store.h>
 
 #include "frame/frame.h"
@@ -68,10 +69,7 @@ struct PlMcpTestResult {
     std::string error;
 };
 
-struct PlToolGrant {
-    std::string key;
-    std::string granted_at;
-};
+using PlToolGrant = agent::tool_grants::GrantListing;
 
 struct PlPermissionPolicy {
     std::string default_level;

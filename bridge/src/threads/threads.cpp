@@ -359,13 +359,7 @@ PlResult<PlBusConversationSearchResponse> PalavoThreads::search_bus_conversation
     auto response = agent::search_bus_conversations(fs::path(root_path), query);
     if (!response)
         return std::unexpected(chained_recording(response.error()));
-    PlBusConversationSearchResponse out;
-    out.results.reserve(response->results.size());
-    for (auto const& hit : response->results)
-        out.results.push_back({ hit.conversation_id, hit.last_activity });
-    out.complete = response->complete;
-    out.error_count = response->error_count;
-    return out;
+    return std::move(*response);
 }
 
 PlResult<std::string> save_pasted_image(std::span<std::uint8_t const> data)

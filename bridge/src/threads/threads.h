@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <palavo/agent/bus_search.h>
 #include <palavo/agent/thread_index.h>
 #include <palavo/agent/token_usage.h>
 #include <palavo/state/daily_archive.h>
@@ -124,16 +125,8 @@ struct PlArchiveRevisionKind {
     std::variant<UserEdit, Retranscribe> value;
 };
 
-struct PlBusConversationSearchResult {
-    std::string conversation_id;
-    std::string last_activity;
-};
-
-struct PlBusConversationSearchResponse {
-    std::vector<PlBusConversationSearchResult> results;
-    bool complete { true };
-    std::uint32_t error_count { 0 };
-};
+using PlBusConversationSearchResult = agent::BusConversationSearchHit;
+using PlBusConversationSearchResponse = agent::BusConversationSearchResponse;
 
 // The message flattened for reading: the readable text pieces of every
 // content block, each trimmed, joined with a blank line.
