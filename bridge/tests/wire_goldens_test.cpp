@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_records.h"
 #include "config/config_records.h"
 #include "hotkeys/hotkey_records.h"
 #include "overlay/overlay_records.h"
@@ -79,6 +80,9 @@ TEST(WireRecords, WrittenFormsAreTheGoldens)
              golden("language", PlLanguage::English, "00000003"),
              golden("paste mode", PlPasteMode::Off, "00000003"),
              golden("lane", PlLlmLane::Assistive, "00000002"),
+             golden("conditional stop", PlConditionalStop::Pending, "00000005"),
+             golden("paste outcome", PlPasteOutcome::DeferredInsertArmed, "00000004"),
+             golden("archive refusal", PlArchiveRefusal::MirrorFailed, "00000007"),
              golden("serving verdict", PlLastServingVerdict { "whisper", "local", "served", true },
                  "0000000777686973706572000000056c6f63616c010000000673657276656401"),
              golden("document history entry",
