@@ -14,7 +14,8 @@ import sys
 SOURCES = ("bridge/src", "app/runtime/include")
 # Where the enumerations that the surface re-exports under a Pl name live.
 ENUM_SOURCES = ("core/config/include", "app/agent/mcp/include", "core/contracts/pipeline/include",
-                "app/presentation/bus/include", "core/contracts/ledger_records/include")
+                "app/presentation/bus/include", "core/contracts/ledger_records/include", "app/controller/include",
+                "app/controller/take_stop/include")
 # Where the records that the surface re-exports under a Pl name live.
 RECORD_SOURCES = ("app/presentation/include", "app/presentation/receipts/include", "core/contracts/pipeline/include",
                   "core/quality/include", "core/agent/include", "core/stt/whisper/models/include",

@@ -50,20 +50,6 @@ std::pair<SlotLook, ControllerPtr> look_into_slot()
 
 } // namespace
 
-PlConditionalStop to_pl(controller::CaptureStopOutcome outcome)
-{
-    using controller::CaptureStopOutcome;
-    switch (outcome) {
-    case CaptureStopOutcome::Stopped: return PlConditionalStop::Stopped;
-    case CaptureStopOutcome::ForeignCapture: return PlConditionalStop::ForeignCapture;
-    case CaptureStopOutcome::NoLiveCapture: return PlConditionalStop::NoLiveCapture;
-    case CaptureStopOutcome::AlreadyStopping: return PlConditionalStop::AlreadyStopping;
-    case CaptureStopOutcome::Pending: return PlConditionalStop::Pending;
-    case CaptureStopOutcome::AdmissionUnavailable: return PlConditionalStop::AdmissionUnavailable;
-    }
-    return PlConditionalStop::AdmissionUnavailable;
-}
-
 bool is_recording_state(State state)
 {
     return state == State::REC_HOLD || state == State::REC_TOGGLE || state == State::CONVERSATION;
@@ -125,7 +111,7 @@ boost::asio::awaitable<PlResult<PlConditionalStop>> stop_composer_turn_recording
     auto stopped = co_await controller->stop_capture_if_owned(std::move(handle.capture_id));
     if (!stopped)
         co_return std::unexpected(recording(stopped.error()));
-    co_return to_pl(*stopped);
+    co_return *stopped;
 }
 
 boost::asio::awaitable<bool> is_recording()

@@ -24,7 +24,6 @@ boost::asio::awaitable<PlResult<void>> prewarm_recording();
 
 // The composer's start behind the capture-start gate, on a given controller.
 boost::asio::awaitable<PlResult<PlCaptureHandle>> start_composer_turn_with_capture_gate(ControllerPtr controller);
-PlConditionalStop to_pl(controller::CaptureStopOutcome outcome);
 bool is_recording_state(State state);
 
 } // namespace palavo::bridge::capture

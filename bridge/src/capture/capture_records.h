@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <palavo/controller/capture_settlement.h>
+
 #include "config/config_records.h"
 #include "frame/codec.h"
 
@@ -19,7 +21,7 @@ struct PlCaptureHandle {
 };
 PALAVO_WIRE_RECORD(PlCaptureHandle, &S::capture_id)
 
-enum class PlConditionalStop : std::uint8_t { Stopped, ForeignCapture, NoLiveCapture, AlreadyStopping, Pending, AdmissionUnavailable };
+using PlConditionalStop = controller::CaptureStopOutcome;
 PALAVO_PLAIN_ENUM(PlConditionalStop, 6)
 
 struct PlTranscription {

@@ -24,40 +24,19 @@ namespace {
 
 PlError recording(std::string text) { return PlError::recording(std::move(text)); }
 
-PlPasteOutcome to_pl(controller::OverlayPasteDelivery delivery)
-{
-    using controller::OverlayPasteDelivery;
-    switch (delivery) {
-    case OverlayPasteDelivery::PasteRequested: return PlPasteOutcome::PasteRequested;
-    case OverlayPasteDelivery::CopiedToClipboard: return PlPasteOutcome::CopiedToClipboard;
-    case OverlayPasteDelivery::AccessibilityPermissionNeeded: return PlPasteOutcome::AccessibilityPermissionNeeded;
-    case OverlayPasteDelivery::DeferredInsertArmed: return PlPasteOutcome::DeferredInsertArmed;
-    case OverlayPasteDelivery::Noop: return PlPasteOutcome::Noop;
-    }
-    return PlPasteOutcome::Noop;
-}
-
 PlResult<PlPasteResult> to_pl(Result<controller::OverlayPasteResult> result)
 {
     if (!result)
         return std::unexpected(recording(result.error().to_string()));
-    return PlPasteResult { to_pl(result->delivery), std::move(result->target_app_name), std::move(result->frontmost_app_name),
+    return PlPasteResult { result->delivery, std::move(result->target_app_name), std::move(result->frontmost_app_name),
         std::move(result->deferred_insert_shortcut), std::move(result->deferred_insert_failure) };
-}
-
-std::optional<PlArchiveRefusal> to_pl(std::optional<controller::ArchiveRefusal> refusal)
-{
-    // The two enumerations share their order.
-    if (!refusal)
-        return std::nullopt;
-    return static_cast<PlArchiveRefusal>(static_cast<std::uint8_t>(*refusal));
 }
 
 PlResult<PlUserRevisionResult> to_pl(controller::RecordingController& controller, Result<presentation::UserRevisionCommit> commit)
 {
     if (!commit)
         return std::unexpected(recording(commit.error().to_string()));
-    auto refusal = to_pl(controller.live_archive_refusal(commit->session_id));
+    auto refusal = controller.live_archive_refusal(commit->session_id);
     return PlUserRevisionResult { commit->session_id, commit->source_revision, commit->revision, std::move(commit->committed_text),
         std::move(commit->receipt.receipt_id), refusal };
 }
@@ -196,7 +175,7 @@ PlDocumentVersions document_versions(std::string const& session_id)
     if (!controller)
         return out;
     auto versions = controller::document_versions(*controller, session_id);
-    out.archive_refusal = to_pl(controller->live_archive_refusal(session_id));
+    out.archive_refusal = controller->live_archive_refusal(session_id);
     if (!versions)
         return out;
     out.source_revision = versions->revision;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <palavo/controller/stop_delivery.h>
 #include <palavo/presentation/document_history.h>
+#include <palavo/take_stop/live_archive_mirror.h>
 
 #include "config/config_records.h"
 #include "frame/codec.h"
@@ -15,7 +17,7 @@
 
 namespace palavo::bridge {
 
-enum class PlPasteOutcome : std::uint8_t { PasteRequested, CopiedToClipboard, AccessibilityPermissionNeeded, DeferredInsertArmed, Noop };
+using PlPasteOutcome = controller::OverlayPasteDelivery;
 
 // What one overlay Insert did, with the names seen at the delivery boundary.
 struct PlPasteResult {
@@ -27,15 +29,7 @@ struct PlPasteResult {
     bool operator==(PlPasteResult const&) const = default;
 };
 
-enum class PlArchiveRefusal : std::uint8_t {
-    ArchiveUnreadable,
-    ArchiveChangedOutside,
-    ArchiveHasForeignHistory,
-    StepNotAdmitted,
-    VersionNotArchived,
-    VersionNotSelected,
-    MirrorFailed,
-};
+using PlArchiveRefusal = controller::ArchiveRefusal;
 
 struct PlUserRevisionResult {
     std::string session_id;
