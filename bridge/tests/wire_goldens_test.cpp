@@ -83,6 +83,7 @@ TEST(WireRecords, WrittenFormsAreTheGoldens)
              golden("conditional stop", PlConditionalStop::Pending, "00000005"),
              golden("paste outcome", PlPasteOutcome::DeferredInsertArmed, "00000004"),
              golden("archive refusal", PlArchiveRefusal::MirrorFailed, "00000007"),
+             golden("archived format outcome", PlArchivedFormatOutcome::Unavailable, "00000003"),
              golden("serving verdict", PlLastServingVerdict { "whisper", "local", "served", true },
                  "0000000777686973706572000000056c6f63616c010000000673657276656401"),
              golden("document history entry",
