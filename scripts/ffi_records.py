@@ -173,8 +173,15 @@ class Scan:
             self.top_aliases[m.group(1)] = m.group(2).strip()
 
     def foreign_enums(self, text):
+        structs = [(m.group(1), m.end() - 1) for m in re.finditer(r"\bstruct\s+([A-Z][A-Za-z0-9_]*)\s*(?:final\s*)?\{", text)]
         for m in re.finditer(r"enum\s+class\s+([A-Za-z0-9_]+)\s*(?::\s*[A-Za-z0-9_:]+(?:\s+[A-Za-z0-9_:]+)?)?\s*\{([^}]*)\}", text):
-            self.enums_elsewhere[m.group(1)] = [e.split("=")[0].strip() for e in m.group(2).split(",") if e.strip()]
+            values = [e.split("=")[0].strip() for e in m.group(2).split(",") if e.strip()]
+            self.enums_elsewhere[m.group(1)] = values
+            # A nested enumeration is also known as Record::Name, which tells
+            # apart the many nested `Kind`s.
+            for outer, brace in structs:
+                if brace < m.start() < matching(text, brace):
+                    self.enums_elsewhere[outer + "::" + m.group(1)] = values
 
     def foreign_records(self, text):
         for m in re.finditer(r"\bstruct\s+([A-Z][A-Za-z0-9_]*)\s*(?:final\s*)?\{", text):
@@ -203,8 +210,11 @@ class Scan:
                 if values and len(values) == int(m.group(1)):
                     self.plain[name] = values
                 continue
+            nested = "::".join(target.split("::")[-2:])
             short = target.split("::")[-1]
-            if short in self.enums_elsewhere and name not in self.plain:
+            if nested in self.enums_elsewhere and name not in self.plain:
+                self.plain[name] = self.enums_elsewhere[nested]
+            elif short in self.enums_elsewhere and name not in self.plain:
                 self.plain[name] = self.enums_elsewhere[short]
 
 

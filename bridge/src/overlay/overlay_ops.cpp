@@ -46,18 +46,6 @@ PlDocumentVersion to_pl(std::size_t step, presentation::DocumentVersionStep cons
     return PlDocumentVersion { step, version.provenance, version.detail, version.rendered_text, version.emitted_at, version.receipt_id };
 }
 
-PlArchivedFormatOutcome to_pl(controller::ArchivedFormatOutcome::Kind kind)
-{
-    using Kind = controller::ArchivedFormatOutcome::Kind;
-    switch (kind) {
-    case Kind::Applied: return PlArchivedFormatOutcome::Applied;
-    case Kind::Failed: return PlArchivedFormatOutcome::Failed;
-    case Kind::Unavailable: return PlArchivedFormatOutcome::Unavailable;
-    case Kind::Unchanged: return PlArchivedFormatOutcome::Unchanged;
-    }
-    return PlArchivedFormatOutcome::Unchanged;
-}
-
 } // namespace
 
 boost::asio::awaitable<PlResult<PlPasteResult>> paste_text(std::string text)
@@ -155,7 +143,7 @@ boost::asio::awaitable<PlResult<PlArchivedFormat>> format_archived_transcript(st
     auto settled = co_await controller::format_archived_transcript(controller, archive_path, source_revision, level);
     if (!settled)
         co_return std::unexpected(recording(settled.error().to_string()));
-    PlArchivedFormat out { to_pl(settled->outcome.kind), std::nullopt };
+    PlArchivedFormat out { settled->outcome.kind, std::nullopt };
     if (settled->outcome.kind != controller::ArchivedFormatOutcome::Kind::Applied || !settled->revision)
         co_return out;
     // Named before the await: a lambda temporary inside the co_await

@@ -9,6 +9,7 @@
 
 #include <palavo/controller/stop_delivery.h>
 #include <palavo/presentation/document_history.h>
+#include <palavo/take_stop/composer_turn_formatting.h>
 #include <palavo/take_stop/live_archive_mirror.h>
 
 #include "config/config_records.h"
@@ -51,7 +52,7 @@ struct PlDocumentVersions {
 
 using PlDocumentHistoryEntry = presentation::DocumentHistoryEntry;
 
-enum class PlArchivedFormatOutcome : std::uint8_t { Applied, Failed, Unavailable, Unchanged };
+using PlArchivedFormatOutcome = controller::ArchivedFormatOutcome::Kind;
 
 struct PlArchivedFormat {
     PlArchivedFormatOutcome outcome { PlArchivedFormatOutcome::Unchanged };
