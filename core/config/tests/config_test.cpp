@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 
+#include "full_settings.h"
+
 using namespace palavo::config;
 
 namespace {
@@ -368,53 +370,17 @@ std::string changed_fields(Config const& base, Config const& config)
     return out;
 }
 
-// Each settings field the overlay reads, away from its default.
+// The settings goldens' record, with the overlaid fields it leaves at the
+// runtime defaults moved off them.
 UserSettings every_overlaid_setting()
 {
-    UserSettings s;
+    auto s = full_settings();
     s.hold_exclusive = true;
-    s.hold_arm_modifier = "cmd";
-    s.hold_start_delay_ms = 1234;
-    s.double_tap_interval_ms = 321;
-    s.toggle_silence_sec = 7.5f;
-    s.whisper_context_window_sec = 3.5f;
-    s.whisper_adaptive_buffer = true;
-    s.format_on_device = true;
-    s.light_plus_sentence_pause_sec = 1.5f;
-    s.ledger_sensitivity = 42;
-    s.deferred_insert_shortcut = "command_shift_v";
-    s.channel_modifier = "fn";
-    s.widget_shortcut = "ctrl+option+k";
-    s.fn_tap_toggles_dictation = true;
-    s.middle_mouse_acts_as_fn = true;
     s.middle_mouse_agent_gesture = true;
-    s.whisper_language = "en";
-    s.paste_mode = PasteMode::Comfort;
-    s.transcript_send_mode = "streaming";
-    s.transcript_tagging_enabled = true;
-    s.transcript_tag_template = "<t>{text}</t>";
-    s.show_dock_icon = false;
     s.transcription_overlay_enabled = false;
-    s.tray_start_assistive = true;
-    s.hold_indicator = false;
-    s.hold_badge_size = 8;
-    s.beep_on_start = false;
-    s.sound_name = "Glass";
-    s.sound_volume = 0.25f;
-    s.audio_input_device = "usb:1";
-    s.history_enabled = false;
-    s.quick_notes_enabled = true;
-    s.quick_notes_save_only = true;
-    s.use_local_stt = false;
-    s.local_model = "base.en";
-    s.stt_file_endpoint = "https://stt.example.com/file";
-    s.stt_live_endpoint = "wss://stt.example.com/live";
-    s.stt_initial_prompt_enabled = true;
     s.restore_clipboard = false;
-    s.restore_clipboard_delay_ms = 250;
-    s.start_at_login = true;
-    s.agent_enter_sends = false;
-    s.agent_auto_send = true;
+    s.use_local_stt = false;
+    s.transcript_send_mode = "streaming";
     return s;
 }
 
@@ -429,20 +395,23 @@ TEST(Config, EverySettingReachesItsFieldUnlessItsVariableIsSet)
     Config laid;
     laid.apply_settings(settings, none.lookup());
     EXPECT_EQ(changed_fields(Config {}, laid),
-        "hold_exclusive=true hold_arm_modifier=\"cmd\" hold_start_delay_ms=1234 double_tap_interval_ms=321 "
-        "toggle_silence_sec=7.5 whisper_context_window_sec=3.5 whisper_adaptive_buffer=true "
-        "format_on_device=true light_plus_sentence_pause_sec=1.5 ledger_sensitivity=42 "
+        "mode_bindings=[{\"mode\":\"dictation\",\"binding\":\"hold_ctrl\"},{\"mode\":\"formatting\",\"binding\":\"double_left_option\"},{\"mode\":\"assistive\",\"binding\":\"double_right_option\"}] "
+        "hold_exclusive=true hold_arm_modifier=\"cmd\" hold_start_delay_ms=500 double_tap_interval_ms=250 "
+        "toggle_silence_sec=4.5 whisper_context_window_sec=6.5 whisper_adaptive_buffer=true "
+        "format_on_device=true light_plus_sentence_pause_sec=0.9 ledger_sensitivity=-40 "
         "deferred_insert_shortcut=\"command_shift_v\" channel_modifier=\"fn\" "
         "widget_shortcut=\"ctrl+option+k\" fn_tap_toggles_dictation=true middle_mouse_acts_as_fn=true "
-        "middle_mouse_agent_gesture=true whisper_language=\"english\" paste_mode=\"comfort\" "
+        "middle_mouse_agent_gesture=true whisper_language=\"polish\" paste_mode=\"comfort\" "
         "transcript_send_mode=\"streaming\" transcript_tagging_enabled=true "
         "transcript_tag_template=\"<t>{text}</t>\" show_dock_icon=false transcription_overlay_enabled=false "
-        "tray_start_assistive=true hold_indicator=false hold_badge_size=8 beep_on_start=false "
-        "sound_name=\"Glass\" sound_volume=0.25 audio_input_device=\"usb:1\" history_enabled=false "
-        "quick_notes_enabled=true quick_notes_save_only=true use_local_stt=false local_model=\"base.en\" "
-        "stt_file_endpoint=\"https://stt.example.com/file\" stt_live_endpoint=\"wss://stt.example.com/live\" "
-        "cloud_refine_selected=true stt_initial_prompt_enabled=true restore_clipboard=false "
-        "restore_clipboard_delay_ms=250 start_at_login=true agent_enter_sends=false agent_auto_send=true");
+        "tray_start_assistive=true hold_indicator=false hold_badge_size=16 beep_on_start=false "
+        "sound_name=\"Pop\" sound_volume=0.3 audio_input_device=\"Mic\" audio_retention=\"24h\" "
+        "history_enabled=false quick_notes_enabled=true quick_notes_save_only=true use_local_stt=false "
+        "local_model=\"whisper-base\" stt_file_endpoint=\"https://f.example/v1/audio/transcriptions\" "
+        "stt_live_endpoint=\"wss://l.example/live\" "
+        "stt_cloud_refine_endpoint=\"https://r.example/v1/audio/transcriptions\" "
+        "stt_initial_prompt_enabled=true restore_clipboard=false restore_clipboard_delay_ms=900 "
+        "start_at_login=true agent_enter_sends=false agent_auto_send=true");
 
     struct Case {
         std::string_view variable;
