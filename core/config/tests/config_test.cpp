@@ -1,6 +1,7 @@
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/settings/user_settings.h>
 #include <palavo/base/json.h>
+#include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,14 @@ TEST(ConfigJson, WrittenFormsAreFixed)
     EXPECT_EQ(Config::from_json_text(full.to_json_text(false)), expected);
     auto read_defaults = Config::from_json_text(defaults.to_json_text(false));
     EXPECT_EQ(read_defaults, defaults);
+}
+
+// The debug and digest texts of the defaults and of a record with every field set.
+TEST(Config, DebugAndDigestTextsAreFixed)
+{
+    auto full = every_field_set();
+    auto texts = Config().debug_text() + "\n" + Config().digest_text() + "\n" + full.debug_text() + "\n" + full.digest_text() + "\n";
+    EXPECT_EQ(texts, palavo::testing::read_file(golden("config_debug.txt")));
 }
 
 // Each kind of field's refusal, word for word (empty: the text is read).

@@ -1,9 +1,18 @@
-// A settings record with every field set, most of them away from their
-// defaults: the record of the settings goldens.
+// The golden files of the configuration tests, and the settings record with
+// every field set (most of them away from their defaults) that they hold.
 #pragma once
 
 #include <palavo/config/settings/settings_document.h>
 
+#include <filesystem>
+
+inline std::filesystem::path golden(char const* name)
+{
+    // __FILE__ may be relative (compiler launchers rewrite paths), the tests run elsewhere.
+    return std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / name;
+}
+
+// The record of the settings goldens.
 inline palavo::config::UserSettings full_settings()
 {
     using namespace palavo::config;

@@ -11,12 +11,6 @@ using namespace palavo::config;
 
 namespace {
 
-std::filesystem::path golden(char const* name)
-{
-    // __FILE__ may be relative (compiler launchers rewrite paths), the tests run elsewhere.
-    return std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / name;
-}
-
 UserSettings read_v2(std::string_view text)
 {
     auto document = settings_v2_from_json_text(text);
