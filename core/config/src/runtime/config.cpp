@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
@@ -50,9 +51,39 @@ std::optional<T> parse_floating(std::string_view text)
 
 // --- diagnostic text ---
 
-std::string debug_optional_text(std::optional<std::string> const& value)
+// Each field type's debug form.
+std::string config_debug_value(bool value) { return value ? "true" : "false"; }
+std::string config_debug_value(float value) { return text::debug_float(widen_f32(value)); }
+std::string config_debug_value(std::optional<double> value) { return value ? "Some(" + text::debug_float(*value) + ")" : "None"; }
+std::string config_debug_value(std::string const& value) { return text::debug_quoted(value); }
+std::string config_debug_value(std::optional<std::string> const& value)
 {
-    return value ? "Some(" + text::debug_quoted(*value) + ")" : std::string("None");
+    return value ? "Some(" + text::debug_quoted(*value) + ")" : "None";
+}
+std::string config_debug_value(WidgetShortcut const& value) { return value.wire_id(); }
+std::string config_debug_value(Language value) { return std::string(json_text(value)); }
+std::string config_debug_value(PasteMode value) { return std::string(debug_name(value)); }
+std::string config_debug_value(AudioRetention value) { return std::string(debug_name(value)); }
+template<typename E>
+    requires std::is_enum_v<E>
+std::string config_debug_value(E value)
+{
+    return std::string(as_str(value));
+}
+template<std::integral T>
+std::string config_debug_value(T value)
+{
+    return std::to_string(value);
+}
+std::string config_debug_value(std::vector<ModeBinding> const& bindings)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        out += fmt::format("ModeBinding {{ mode: {}, binding: {} }}", debug_name(bindings[i].mode), debug_name(bindings[i].binding));
+    }
+    return out + "]";
 }
 
 enum class KeyForm { presence, redacted };
@@ -69,87 +100,28 @@ std::string config_debug(Config const& c, KeyForm keys)
         out += ": ";
         out += value;
     };
-    auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    auto f32 = [](float value) { return text::debug_float(widen_f32(value)); };
-    auto opt_f64 = [](std::optional<double> value) { return value ? "Some(" + text::debug_float(*value) + ")" : std::string("None"); };
     auto key = [&](std::string_view name, std::optional<std::string> const& value) {
         if (keys == KeyForm::presence)
-            field(std::string(name) + "_present", flag(value.has_value()));
+            field(std::string(name) + "_present", config_debug_value(value.has_value()));
         else
             field(name, value ? "Some(" + std::string(redacted_present) + ")" : std::string("None"));
     };
-
-    std::string bindings = "[";
-    for (std::size_t i = 0; i < c.mode_bindings.size(); ++i) {
-        if (i > 0)
-            bindings += ", ";
-        bindings += fmt::format("ModeBinding {{ mode: {}, binding: {} }}", debug_name(c.mode_bindings[i].mode),
-            debug_name(c.mode_bindings[i].binding));
-    }
-    field("mode_bindings", bindings + "]");
-    field("hold_exclusive", flag(c.hold_exclusive));
-    field("hold_arm_modifier", std::string(as_str(c.hold_arm_modifier)));
-    field("hold_start_delay_ms", std::to_string(c.hold_start_delay_ms));
-    field("double_tap_interval_ms", std::to_string(c.double_tap_interval_ms));
-    field("toggle_silence_sec", f32(c.toggle_silence_sec));
-    field("whisper_context_window_sec", f32(c.whisper_context_window_sec));
-    field("whisper_adaptive_buffer", flag(c.whisper_adaptive_buffer));
-    field("format_on_device", flag(c.format_on_device));
-    field("light_plus_sentence_pause_sec", f32(c.light_plus_sentence_pause_sec));
-    field("ledger_sensitivity", std::to_string(c.ledger_sensitivity));
-    field("deferred_insert_shortcut", std::string(as_str(c.deferred_insert_shortcut)));
-    field("channel_modifier", std::string(as_str(c.channel_modifier)));
-    field("widget_shortcut", c.widget_shortcut.wire_id());
-    field("fn_tap_toggles_dictation", flag(c.fn_tap_toggles_dictation));
-    field("middle_mouse_acts_as_fn", flag(c.middle_mouse_acts_as_fn));
-    field("middle_mouse_agent_gesture", flag(c.middle_mouse_agent_gesture));
-    field("whisper_language", std::string(json_text(c.whisper_language)));
-    field("paste_mode", std::string(debug_name(c.paste_mode)));
-    field("transcript_send_mode", std::string(as_str(c.transcript_send_mode)));
-    field("transcript_tagging_enabled", flag(c.transcript_tagging_enabled));
-    field("transcript_tag_template", text::debug_quoted(c.transcript_tag_template));
-    field("ai_max_tokens", std::to_string(c.ai_max_tokens));
-    field("ai_assistive_max_tokens", std::to_string(c.ai_assistive_max_tokens));
-    field("show_tray_glyph", flag(c.show_tray_glyph));
-    field("show_dock_icon", flag(c.show_dock_icon));
-    field("transcription_overlay_enabled", flag(c.transcription_overlay_enabled));
-    field("tray_start_assistive", flag(c.tray_start_assistive));
-    field("hold_indicator", flag(c.hold_indicator));
-    field("hold_badge_size", std::to_string(c.hold_badge_size));
-    field("hold_badge_offset_x", std::to_string(c.hold_badge_offset_x));
-    field("hold_badge_offset_y", std::to_string(c.hold_badge_offset_y));
-    field("overlay_position_mode", std::string(as_str(c.overlay_position_mode)));
-    field("overlay_custom_x", opt_f64(c.overlay_custom_x));
-    field("overlay_custom_y", opt_f64(c.overlay_custom_y));
-    field("beep_on_start", flag(c.beep_on_start));
-    field("sound_name", text::debug_quoted(c.sound_name));
-    field("sound_volume", f32(c.sound_volume));
-    field("audio_input_device", debug_optional_text(c.audio_input_device));
-    field("audio_retention", std::string(debug_name(c.audio_retention)));
-    field("history_enabled", flag(c.history_enabled));
-    field("quick_notes_enabled", flag(c.quick_notes_enabled));
-    field("quick_notes_save_only", flag(c.quick_notes_save_only));
-    field("use_local_stt", flag(c.use_local_stt));
-    field("local_model", text::debug_quoted(c.local_model));
-    field("stt_file_endpoint", debug_optional_text(c.stt_file_endpoint));
-    if (keys == KeyForm::redacted)
-        key("stt_file_api_key", c.stt_file_api_key);
-    field("stt_live_endpoint", debug_optional_text(c.stt_live_endpoint));
-    if (keys == KeyForm::redacted)
-        key("stt_live_api_key", c.stt_live_api_key);
-    if (keys == KeyForm::presence) {
-        key("stt_file_api_key", c.stt_file_api_key);
-        key("stt_live_api_key", c.stt_live_api_key);
-    }
-    field("stt_cloud_refine_endpoint", text::debug_quoted(c.stt_cloud_refine_endpoint));
-    field("cloud_refine_selected", flag(c.cloud_refine_selected));
-    field("stt_initial_prompt_enabled", flag(c.stt_initial_prompt_enabled));
-    field("restore_clipboard", flag(c.restore_clipboard));
-    field("restore_clipboard_delay_ms", std::to_string(c.restore_clipboard_delay_ms));
-    field("start_at_login", flag(c.start_at_login));
-    field("agent_enter_sends", flag(c.agent_enter_sends));
-    field("agent_auto_send", flag(c.agent_auto_send));
-    field("dump_audio_logs", flag(c.dump_audio_logs));
+    each_config_field(c, [&](std::string_view name, auto const& member, ConfigFieldKind kind) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::optional<std::string>>) {
+            if (kind == ConfigFieldKind::secret) {
+                // The redacted form keeps each key in its place; the presence
+                // flags come together after the live endpoint.
+                if (keys == KeyForm::redacted)
+                    key(name, member);
+                return;
+            }
+        }
+        field(name, config_debug_value(member));
+        if (keys == KeyForm::presence && name == "stt_live_endpoint") {
+            key("stt_file_api_key", c.stt_file_api_key);
+            key("stt_live_api_key", c.stt_live_api_key);
+        }
+    });
     return out + " }";
 }
 
