@@ -163,32 +163,22 @@ struct FlagVariable {
 };
 
 // A value read from the variable's text by `parse` (unparsable text leaves the
-// field); the settings field holds the value itself.
-template<typename T, typename Parse>
-struct ValueVariable {
+// field). A settings field that holds the value itself is copied; one that
+// holds its text is read like the variable.
+template<typename T, typename Setting, typename Parse>
+struct ParsedVariable {
     std::string_view name;
     T Config::*field;
-    std::optional<T> UserSettings::*setting;
+    std::optional<Setting> UserSettings::*setting;
     Parse parse;
 
-    void from_setting(Config& c, UserSettings const& s) const { c.*field = *(s.*setting); }
-    void from_text(Config& c, std::string_view text) const
+    void from_setting(Config& c, UserSettings const& s) const
     {
-        if (auto parsed = parse(text))
-            c.*field = *parsed;
+        if constexpr (std::is_same_v<Setting, T>)
+            c.*field = *(s.*setting);
+        else
+            from_text(c, *(s.*setting));
     }
-};
-
-// A value read by `parse` from the variable's text and from the settings text
-// alike; unparsable text leaves the field.
-template<typename T>
-struct NamedVariable {
-    std::string_view name;
-    T Config::*field;
-    std::optional<std::string> UserSettings::*setting;
-    Result<T> (*parse)(std::string_view);
-
-    void from_setting(Config& c, UserSettings const& s) const { from_text(c, *(s.*setting)); }
     void from_text(Config& c, std::string_view text) const
     {
         if (auto parsed = parse(text))
@@ -214,15 +204,15 @@ FlagVariable flag(std::string_view name, bool Config::*field, std::optional<bool
 }
 
 template<typename T, typename Parse>
-ValueVariable<T, Parse> typed(std::string_view name, T Config::*field,
+ParsedVariable<T, T, Parse> typed(std::string_view name, T Config::*field,
     std::type_identity_t<std::optional<T> UserSettings::*> setting, Parse parse)
 {
     return { name, field, setting, parse };
 }
 
 template<typename T>
-NamedVariable<T> named(std::string_view name, T Config::*field, std::optional<std::string> UserSettings::*setting,
-    Result<T> (*parse)(std::string_view))
+ParsedVariable<T, std::string, Result<T> (*)(std::string_view)> named(std::string_view name, T Config::*field,
+    std::optional<std::string> UserSettings::*setting, Result<T> (*parse)(std::string_view))
 {
     return { name, field, setting, parse };
 }
