@@ -119,3 +119,26 @@ TEST(AppDataGate, MarkDestructiveWakesParkedCallersWithRefusal)
         return 0;
     }), 0);
 }
+
+TEST(AppDataGate, EveryPhaseHasItsNameAndRefusalTexts)
+{
+    struct Case {
+        AppDataUnavailable refusal;
+        std::string_view display;
+        std::string_view debug;
+    };
+    using P = ResetPhase;
+    using R = AppDataUnavailable::Reason;
+    Case const cases[] = {
+        { { R::Phase, P::Open }, "app-data I/O unavailable", "AppDataUnavailable { reason: Phase(Open) }" },
+        { { R::Phase, P::Resetting }, "app-data reset is in progress", "AppDataUnavailable { reason: Phase(Resetting) }" },
+        { { R::Phase, P::Latched }, "app-data reset completed; process relaunch required", "AppDataUnavailable { reason: Phase(Latched) }" },
+        { { R::ReentrantReset, P::Resetting }, "cannot start app-data reset inside an active data operation",
+            "AppDataUnavailable { reason: ReentrantReset }" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.refusal.display(), c.display) << c.debug;
+        EXPECT_EQ(c.refusal.debug(), c.debug);
+        EXPECT_EQ(c.refusal.to_error().message(), c.display);
+    }
+}

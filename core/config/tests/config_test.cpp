@@ -1,10 +1,14 @@
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/settings/user_settings.h>
+#include <palavo/base/json.h>
+#include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+
+#include "full_settings.h"
 
 using namespace palavo::config;
 
@@ -292,6 +296,14 @@ TEST(ConfigJson, WrittenFormsAreFixed)
     EXPECT_EQ(read_defaults, defaults);
 }
 
+// The debug and digest texts of the defaults and of a record with every field set.
+TEST(Config, DebugAndDigestTextsAreFixed)
+{
+    auto full = every_field_set();
+    auto texts = Config().debug_text() + "\n" + Config().digest_text() + "\n" + full.debug_text() + "\n" + full.digest_text() + "\n";
+    EXPECT_EQ(texts, palavo::testing::read_file(golden("config_debug.txt")));
+}
+
 // Each kind of field's refusal, word for word (empty: the text is read).
 TEST(ConfigJson, RefusalsNameTheFieldAndTheRule)
 {
@@ -348,5 +360,199 @@ TEST(ConfigJson, RefusalsNameTheFieldAndTheRule)
         ASSERT_FALSE(read) << c.text;
         EXPECT_EQ(read.error().to_string(), c.error) << c.text;
         EXPECT_EQ(read.error().kind(), palavo::ErrorKind::corrupt) << c.text;
+    }
+}
+
+namespace {
+
+// The fields in which `config` differs from `base`, as "key=value" in field
+// order (keys written in their redacted form).
+std::string changed_fields(Config const& base, Config const& config)
+{
+    auto before = palavo::json::Json::parse(base.to_json_text(false));
+    auto after = palavo::json::Json::parse(config.to_json_text(false));
+    std::string out;
+    for (auto const& [key, value] : after.items()) {
+        if (before[key] != value)
+            out += (out.empty() ? "" : " ") + key + "=" + value.dump();
+    }
+    return out;
+}
+
+// The settings goldens' record, with the overlaid fields it leaves at the
+// runtime defaults moved off them.
+UserSettings every_overlaid_setting()
+{
+    auto s = full_settings();
+    s.hold_exclusive = true;
+    s.middle_mouse_agent_gesture = true;
+    s.transcription_overlay_enabled = false;
+    s.restore_clipboard = false;
+    s.use_local_stt = false;
+    s.transcript_send_mode = "streaming";
+    return s;
+}
+
+} // namespace
+
+// Every settings field reaches its own field, and each variable, when present,
+// keeps exactly its own setting out.
+TEST(Config, EverySettingReachesItsFieldUnlessItsVariableIsSet)
+{
+    auto settings = every_overlaid_setting();
+    FakeEnv none;
+    Config laid;
+    laid.apply_settings(settings, none.lookup());
+    EXPECT_EQ(changed_fields(Config {}, laid),
+        "mode_bindings=[{\"mode\":\"dictation\",\"binding\":\"hold_ctrl\"},{\"mode\":\"formatting\",\"binding\":\"double_left_option\"},{\"mode\":\"assistive\",\"binding\":\"double_right_option\"}] "
+        "hold_exclusive=true hold_arm_modifier=\"cmd\" hold_start_delay_ms=500 double_tap_interval_ms=250 "
+        "toggle_silence_sec=4.5 whisper_context_window_sec=6.5 whisper_adaptive_buffer=true "
+        "format_on_device=true light_plus_sentence_pause_sec=0.9 ledger_sensitivity=-40 "
+        "deferred_insert_shortcut=\"command_shift_v\" channel_modifier=\"fn\" "
+        "widget_shortcut=\"ctrl+option+k\" fn_tap_toggles_dictation=true middle_mouse_acts_as_fn=true "
+        "middle_mouse_agent_gesture=true whisper_language=\"polish\" paste_mode=\"comfort\" "
+        "transcript_send_mode=\"streaming\" transcript_tagging_enabled=true "
+        "transcript_tag_template=\"<t>{text}</t>\" show_dock_icon=false transcription_overlay_enabled=false "
+        "tray_start_assistive=true hold_indicator=false hold_badge_size=16 beep_on_start=false "
+        "sound_name=\"Pop\" sound_volume=0.3 audio_input_device=\"Mic\" audio_retention=\"24h\" "
+        "history_enabled=false quick_notes_enabled=true quick_notes_save_only=true use_local_stt=false "
+        "local_model=\"whisper-base\" stt_file_endpoint=\"https://f.example/v1/audio/transcriptions\" "
+        "stt_live_endpoint=\"wss://l.example/live\" "
+        "stt_cloud_refine_endpoint=\"https://r.example/v1/audio/transcriptions\" "
+        "stt_initial_prompt_enabled=true restore_clipboard=false restore_clipboard_delay_ms=900 "
+        "start_at_login=true agent_enter_sends=false agent_auto_send=true");
+
+    struct Case {
+        std::string_view variable;
+        std::string_view kept_out;
+    };
+    Case const cases[] = {
+        { "HOLD_EXCLUSIVE", "hold_exclusive=false" },
+        { "HOLD_ARM_MODIFIER", "hold_arm_modifier=\"shift\"" },
+        { "HOLD_START_DELAY_MS", "hold_start_delay_ms=800" },
+        { "DOUBLE_TAP_INTERVAL_MS", "double_tap_interval_ms=200" },
+        { "TOGGLE_SILENCE_SEC", "toggle_silence_sec=5.0" },
+        { "WHISPER_CONTEXT_WINDOW_SEC", "whisper_context_window_sec=8.0" },
+        { "WHISPER_ADAPTIVE_BUFFER", "whisper_adaptive_buffer=false" },
+        { "PALAVO_FORMAT_ON_DEVICE", "format_on_device=false" },
+        { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "light_plus_sentence_pause_sec=0.7" },
+        { "PALAVO_LEDGER_SENSITIVITY", "ledger_sensitivity=0" },
+        { "PALAVO_DEFERRED_INSERT_SHORTCUT", "deferred_insert_shortcut=\"disabled\"" },
+        { "AGENT_CHANNEL_MODIFIER", "channel_modifier=\"ctrl\"" },
+        { "WIDGET_SHORTCUT", "widget_shortcut=\"ctrl+shift+b\"" },
+        { "FN_TAP_TOGGLES_DICTATION", "fn_tap_toggles_dictation=false" },
+        { "MIDDLE_MOUSE_ACTS_AS_FN", "middle_mouse_acts_as_fn=false" },
+        { "MIDDLE_MOUSE_AGENT_GESTURE", "middle_mouse_agent_gesture=false" },
+        { "WHISPER_LANGUAGE", "whisper_language=\"auto\"" },
+        { "PASTE_MODE", "paste_mode=\"safe\"" },
+        { "TRANSCRIPT_SEND_MODE", "transcript_send_mode=\"end_of_utterance\"" },
+        { "PALAVO_TRANSCRIPT_TAGGING", "transcript_tagging_enabled=false" },
+        { "PALAVO_TRANSCRIPT_TAG_TEMPLATE", "transcript_tag_template=\"<palavo mode=\\\"{mode}\\\" lang=\\\"{lang}\\\">\\n{text}\\n</palavo>\"" },
+        { "SHOW_DOCK_ICON", "show_dock_icon=true" },
+        { "TRANSCRIPTION_OVERLAY_ENABLED", "transcription_overlay_enabled=true" },
+        { "TRAY_START_ASSISTIVE", "tray_start_assistive=false" },
+        { "HOLD_INDICATOR", "hold_indicator=true" },
+        { "HOLD_BADGE_SIZE", "hold_badge_size=12" },
+        { "BEEP_ON_START", "beep_on_start=true" },
+        { "SOUND_NAME", "sound_name=\"Tink\"" },
+        { "SOUND_VOLUME", "sound_volume=1.0" },
+        { "AUDIO_INPUT_DEVICE", "audio_input_device=null" },
+        { "HISTORY_ENABLED", "history_enabled=true" },
+        { "QUICK_NOTES_ENABLED", "quick_notes_enabled=false" },
+        { "QUICK_NOTES_SAVE_ONLY", "quick_notes_save_only=false" },
+        { "USE_LOCAL_STT", "use_local_stt=true" },
+        { "LOCAL_MODEL", "local_model=\"whisper-large-v3-turbo\"" },
+        { "STT_FILE_ENDPOINT", "stt_file_endpoint=null" },
+        { "STT_LIVE_ENDPOINT", "stt_live_endpoint=null" },
+        { "PALAVO_STT_INITIAL_PROMPT_ENABLED", "stt_initial_prompt_enabled=false" },
+        { "RESTORE_CLIPBOARD", "restore_clipboard=true" },
+        { "RESTORE_CLIPBOARD_DELAY_MS", "restore_clipboard_delay_ms=1000" },
+        { "START_AT_LOGIN", "start_at_login=false" },
+        { "AGENT_ENTER_SENDS", "agent_enter_sends=true" },
+        { "AGENT_AUTO_SEND", "agent_auto_send=false" },
+    };
+    for (auto const& c : cases) {
+        FakeEnv env;
+        env.values[std::string(c.variable)] = "x";
+        Config hidden;
+        hidden.apply_settings(settings, env.lookup());
+        EXPECT_EQ(changed_fields(laid, hidden), c.kept_out) << c.variable;
+    }
+}
+
+// Each variable reaches its own field by its own reading rule.
+TEST(Config, EveryVariableReachesItsFieldByItsRule)
+{
+    struct Case {
+        std::string_view variable;
+        std::vector<std::string_view> values;
+        std::string_view changed; // per value, joined by " | "
+    };
+    Case const cases[] = {
+        { "HOLD_EXCLUSIVE", { "yes", "enabled", "false" }, "hold_exclusive=true |  | " },
+        { "HOLD_ARM_MODIFIER", { "command", "x" }, "hold_arm_modifier=\"cmd\" | " },
+        { "AGENT_CHANNEL_MODIFIER", { "fn", "x" }, "channel_modifier=\"fn\" | " },
+        { "WIDGET_SHORTCUT", { "cmd+k", "x" }, "widget_shortcut=\"cmd+k\" | " },
+        { "FN_TAP_TOGGLES_DICTATION", { "yes", "enabled", "false" }, "fn_tap_toggles_dictation=true |  | " },
+        { "MIDDLE_MOUSE_ACTS_AS_FN", { "yes", "enabled", "false" }, "middle_mouse_acts_as_fn=true |  | " },
+        { "MIDDLE_MOUSE_AGENT_GESTURE", { "yes", "enabled", "false" }, "middle_mouse_agent_gesture=true |  | " },
+        { "HOLD_START_DELAY_MS", { "7", "-3", "2.5", "x" }, "hold_start_delay_ms=7 |  |  | " },
+        { "DOUBLE_TAP_INTERVAL_MS", { "7", "-3", "2.5", "x" }, "double_tap_interval_ms=7 |  |  | " },
+        { "TOGGLE_SILENCE_SEC", { "7", "-3", "2.5", "x" }, "toggle_silence_sec=7.0 | toggle_silence_sec=-3.0 | toggle_silence_sec=2.5 | " },
+        { "WHISPER_ADAPTIVE_BUFFER", { "yes", "enabled", "false" }, "whisper_adaptive_buffer=true |  | " },
+        { "WHISPER_CONTEXT_WINDOW_SEC", { "7", "-3", "2.5", "x" }, "whisper_context_window_sec=7.0 | whisper_context_window_sec=-3.0 | whisper_context_window_sec=2.5 | " },
+        { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", { "7", "-3", "2.5", "x" }, "light_plus_sentence_pause_sec=7.0 | light_plus_sentence_pause_sec=-3.0 | light_plus_sentence_pause_sec=2.5 | " },
+        { "PALAVO_LEDGER_SENSITIVITY", { "7", "-3", "2.5", "x" }, "ledger_sensitivity=7 | ledger_sensitivity=-3 |  | " },
+        { "PALAVO_DEFERRED_INSERT_SHORTCUT", { "cmd_shift_v", "x" }, "deferred_insert_shortcut=\"command_shift_v\" | " },
+        { "WHISPER_LANGUAGE", { "pl", "x" }, "whisper_language=\"polish\" | " },
+        { "PALAVO_FORMAT_ON_DEVICE", { "yes", "enabled", "false" }, "format_on_device=true |  | " },
+        { "PASTE_MODE", { "off", "x" }, "paste_mode=\"off\" | " },
+        { "TRANSCRIPT_SEND_MODE", { "stream", "x" }, "transcript_send_mode=\"streaming\" | " },
+        { "PALAVO_TRANSCRIPT_TAGGING", { "yes", "enabled", "false" }, "transcript_tagging_enabled=true | transcript_tagging_enabled=true | " },
+        { "PALAVO_TRANSCRIPT_TAG_TEMPLATE", { "t", "" }, "transcript_tag_template=\"t\" | transcript_tag_template=\"\"" },
+        { "AI_MAX_TOKENS", { "7", "-3", "2.5", "x" }, "ai_max_tokens=7 | ai_max_tokens=-3 |  | " },
+        { "AI_ASSISTIVE_MAX_TOKENS", { "7", "-3", "2.5", "x" }, "ai_assistive_max_tokens=7 | ai_assistive_max_tokens=-3 |  | " },
+        { "SHOW_TRAY_GLYPH", { "yes", "enabled", "false" }, " |  | show_tray_glyph=false" },
+        { "SHOW_DOCK_ICON", { "yes", "enabled", "false" }, " | show_dock_icon=false | show_dock_icon=false" },
+        { "TRANSCRIPTION_OVERLAY_ENABLED", { "yes", "enabled", "false" }, " | transcription_overlay_enabled=false | transcription_overlay_enabled=false" },
+        { "TRAY_START_ASSISTIVE", { "yes", "enabled", "false" }, "tray_start_assistive=true |  | " },
+        { "HOLD_INDICATOR", { "yes", "enabled", "false" }, " | hold_indicator=false | hold_indicator=false" },
+        { "HOLD_BADGE_SIZE", { "7", "-3", "2.5", "x" }, "hold_badge_size=7 |  |  | " },
+        { "HOLD_BADGE_OFFSET_X", { "7", "-3", "2.5", "x" }, "hold_badge_offset_x=7 | hold_badge_offset_x=-3 |  | " },
+        { "HOLD_BADGE_OFFSET_Y", { "7", "-3", "2.5", "x" }, "hold_badge_offset_y=7 | hold_badge_offset_y=-3 |  | " },
+        { "OVERLAY_POSITION_MODE", { "manual", "x" }, "overlay_position_mode=\"custom\" | " },
+        { "OVERLAY_CUSTOM_X", { "7", "-3", "2.5", "x" }, "overlay_custom_x=7.0 | overlay_custom_x=-3.0 | overlay_custom_x=2.5 | " },
+        { "OVERLAY_CUSTOM_Y", { "7", "-3", "2.5", "x" }, "overlay_custom_y=7.0 | overlay_custom_y=-3.0 | overlay_custom_y=2.5 | " },
+        { "BEEP_ON_START", { "yes", "enabled", "false" }, " | beep_on_start=false | beep_on_start=false" },
+        { "AGENT_ENTER_SENDS", { "yes", "enabled", "false" }, " | agent_enter_sends=false | agent_enter_sends=false" },
+        { "AGENT_AUTO_SEND", { "yes", "enabled", "false" }, "agent_auto_send=true |  | " },
+        { "SOUND_NAME", { "t", "" }, "sound_name=\"t\" | sound_name=\"\"" },
+        { "SOUND_VOLUME", { "7", "-3", "2.5", "x" }, "sound_volume=7.0 | sound_volume=-3.0 | sound_volume=2.5 | " },
+        { "AUDIO_INPUT_DEVICE", { "mic", " " }, "audio_input_device=\"mic\" | " },
+        { "HISTORY_ENABLED", { "yes", "enabled", "false" }, " |  | history_enabled=false" },
+        { "QUICK_NOTES_ENABLED", { "yes", "enabled", "false" }, "quick_notes_enabled=true |  | " },
+        { "QUICK_NOTES_SAVE_ONLY", { "yes", "enabled", "false" }, "quick_notes_save_only=true |  | " },
+        { "STT_FILE_ENDPOINT", { "https://a.example", "" }, "stt_file_endpoint=\"https://a.example\" | stt_file_endpoint=\"\"" },
+        { "STT_LIVE_ENDPOINT", { "wss://a.example", "" }, "stt_live_endpoint=\"wss://a.example\" | stt_live_endpoint=\"\"" },
+        { "STT_FILE_API_KEY", { "k" }, "stt_file_api_key=\"<redacted:present>\"" },
+        { "STT_LIVE_API_KEY", { "k" }, "stt_live_api_key=\"<redacted:present>\"" },
+        { "PALAVO_STT_INITIAL_PROMPT_ENABLED", { "yes", "enabled", "false" }, "stt_initial_prompt_enabled=true | stt_initial_prompt_enabled=true | " },
+        { "USE_LOCAL_STT", { "yes", "enabled", "false" }, " | use_local_stt=false | use_local_stt=false" },
+        { "LOCAL_MODEL", { "t", "" }, "local_model=\"t\" | local_model=\"\"" },
+        { "RESTORE_CLIPBOARD", { "yes", "enabled", "false" }, " |  | restore_clipboard=false" },
+        { "RESTORE_CLIPBOARD_DELAY_MS", { "7", "-3", "2.5", "x" }, "restore_clipboard_delay_ms=7 |  |  | " },
+        { "START_AT_LOGIN", { "yes", "enabled", "false" }, "start_at_login=true |  | " },
+        { "DUMP_AUDIO_LOGS", { "yes", "enabled", "false" }, " | dump_audio_logs=false | dump_audio_logs=false" },
+    };
+    for (auto const& c : cases) {
+        std::string changed;
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            FakeEnv env;
+            env.values[std::string(c.variable)] = std::string(c.values[i]);
+            Config config;
+            config.apply_env(env.lookup());
+            changed += (i == 0 ? "" : " | ") + changed_fields(Config {}, config);
+        }
+        EXPECT_EQ(changed, c.changed) << c.variable;
     }
 }

@@ -1,4 +1,5 @@
 #include <palavo/config/environment/env_registry.h>
+#include <palavo/testing/enum_names.h>
 
 #include <map>
 #include <set>
@@ -152,3 +153,15 @@ TEST(EnvRegistry, TomlTextHasOneTablePerVariable)
 }
 
 } // namespace
+
+TEST(EnvRegistry, EveryTypeAndReloadHasItsName)
+{
+    using T = EnvVarType;
+    palavo::testing::expect_names<T>({ { T::String, "string" }, { T::Bool, "bool" }, { T::U64, "u64" }, { T::F32, "f32" },
+                                         { T::Secret, "secret" }, { T::Usize, "usize" }, { T::I64, "i64" }, { T::U32, "u32" },
+                                         { T::Int, "int" }, { T::Path, "path" } },
+        [](T type) { return as_str(type); });
+    palavo::testing::expect_names<EnvReload>(
+        { { EnvReload::Hot, "hot" }, { EnvReload::Restart, "restart" }, { EnvReload::Rebuild, "rebuild" } },
+        [](EnvReload reload) { return as_str(reload); });
+}

@@ -227,4 +227,9 @@ TEST(AsrProductMode, EveryValueHasItsTextsAndReadsBack)
     expect_names<G>({ { G::InvalidUrl, "InvalidUrl" }, { G::InsecureScheme, "InsecureScheme" },
                         { G::EmbeddedCredentials, "EmbeddedCredentials" }, { G::QueryOrFragment, "QueryOrFragment" } },
         [](G error) { return debug_name(error); });
+    using S = AsrModeSource;
+    expect_names<S>({ { S::Explicit, "Explicit" }, { S::LegacyLocal, "LegacyLocal" }, { S::LegacyCloud, "LegacyCloud" },
+                        { S::LegacyAppleOnly, "LegacyAppleOnly" }, { S::ConsentMissing, "ConsentMissing" },
+                        { S::ConsentDenied, "ConsentDenied" }, { S::AsrModeInvalid, "AsrModeInvalid" } },
+        [](S source) { return debug_name(source); });
 }

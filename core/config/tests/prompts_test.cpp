@@ -371,3 +371,15 @@ TEST(PromptSource, EverySourceHasItsJsonAndSealedNames)
                                    { PromptSource::ReadError, "read_error" } },
         [](PromptSource source) { return sealed_name(source); });
 }
+
+TEST(PromptKind, EveryKindHasItsFileAndEveryWriteReasonItsName)
+{
+    using palavo::testing::expect_names;
+    expect_names<PromptKind>({ { PromptKind::Correction, "formatting.txt" }, { PromptKind::Smart, "formatting-smart.txt" },
+                                 { PromptKind::Max, "formatting-max.txt" }, { PromptKind::Assistive, "assistive.txt" } },
+        [](PromptKind kind) { return prompt_kind::filename(kind); });
+    using R = PromptWriteReason;
+    expect_names<R>({ { R::SettingsSave, "settings_save" }, { R::RestoreDefault, "restore_default" },
+                        { R::AppResetPreservation, "app_reset_preservation" }, { R::LegacyTwoPromptReset, "legacy_two_prompt_reset" } },
+        [](R reason) { return as_str(reason); });
+}

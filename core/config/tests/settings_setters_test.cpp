@@ -58,18 +58,25 @@ TEST(SettingsSetters, NumbersParseStrictlyAndNeverFail)
     EXPECT_TRUE(applied(settings, "PALAVO_AGENT_SEND_HOLD_SEC", "12"));
     EXPECT_EQ(settings.agent_send_hold_sec, 12u);
 
-    EXPECT_TRUE(applied(settings, "WHISPER_CONTEXT_WINDOW_SEC", "inf"));
-    EXPECT_EQ(settings.whisper_context_window_sec, 8.0f);
-    EXPECT_TRUE(applied(settings, "WHISPER_CONTEXT_WINDOW_SEC", "0.74"));
-    EXPECT_EQ(settings.whisper_context_window_sec, 0.5f);
-    EXPECT_TRUE(applied(settings, "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "5"));
-    EXPECT_EQ(settings.light_plus_sentence_pause_sec, 2.0f);
-    EXPECT_TRUE(applied(settings, "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "NaN"));
-    EXPECT_EQ(settings.light_plus_sentence_pause_sec, 0.7f);
-    EXPECT_TRUE(applied(settings, "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "0.1"));
-    EXPECT_EQ(settings.light_plus_sentence_pause_sec, 0.3f);
-    EXPECT_TRUE(applied(settings, "SOUND_VOLUME", "5e-1"));
-    EXPECT_EQ(settings.sound_volume, 0.5f);
+    // Written in order: what each write stores.
+    struct Stored {
+        std::string_view key;
+        std::string_view text;
+        std::optional<float> UserSettings::*field;
+        float value;
+    };
+    Stored const stored[] = {
+        { "WHISPER_CONTEXT_WINDOW_SEC", "inf", &UserSettings::whisper_context_window_sec, 8.0f },
+        { "WHISPER_CONTEXT_WINDOW_SEC", "0.74", &UserSettings::whisper_context_window_sec, 0.5f },
+        { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "5", &UserSettings::light_plus_sentence_pause_sec, 2.0f },
+        { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "NaN", &UserSettings::light_plus_sentence_pause_sec, 0.7f },
+        { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "0.1", &UserSettings::light_plus_sentence_pause_sec, 0.3f },
+        { "SOUND_VOLUME", "5e-1", &UserSettings::sound_volume, 0.5f },
+    };
+    for (auto const& c : stored) {
+        EXPECT_TRUE(applied(settings, c.key, c.text)) << c.key << "=" << c.text;
+        EXPECT_EQ(settings.*c.field, c.value) << c.key << "=" << c.text;
+    }
     EXPECT_FALSE(applied(settings, "SOUND_VOLUME", "loud"));
 }
 

@@ -1,5 +1,7 @@
 #include <palavo/config/settings/settings_types.h>
 
+#include <palavo/testing/enum_names.h>
+
 #include <gtest/gtest.h>
 
 using namespace palavo::config;
@@ -100,4 +102,21 @@ TEST(SettingsTypes, BindingsReachabilityAndKeys)
     EXPECT_EQ(WidgetShortcutKey::from_keycode(11), WidgetShortcutKey::from_letter('B'));
     EXPECT_EQ(WidgetShortcutKey::from_keycode(49), WidgetShortcutKey::space());
     EXPECT_EQ(WidgetShortcutKey::from_keycode(10), std::nullopt);
+}
+
+// Every value's text forms.
+TEST(SettingsTypes, EveryValueHasItsTexts)
+{
+    using palavo::testing::expect_names;
+    using L = Language;
+    expect_names<L>({ { L::Auto, "auto" }, { L::Polish, "pl" }, { L::English, "en" } }, [](L value) { return as_str(value); });
+    expect_names<L>({ { L::Auto, "auto" }, { L::Polish, "polish" }, { L::English, "english" } }, [](L value) { return json_text(value); });
+    using D = DeferredInsertShortcut;
+    expect_names<D>({ { D::Disabled, "disabled" }, { D::CommandOptionV, "command_option_v" }, { D::CommandShiftV, "command_shift_v" },
+                        { D::CommandControlV, "command_control_v" } },
+        [](D value) { return as_str(value); });
+    expect_names<D>({ { D::Disabled, "Disabled" }, { D::CommandOptionV, "⌘⌥V" }, { D::CommandShiftV, "⌘⇧V" }, { D::CommandControlV, "⌘⌃V" } },
+        [](D value) { return label(value); });
+    using C = ChannelModifier;
+    expect_names<C>({ { C::Ctrl, "ctrl" }, { C::Fn, "fn" }, { C::Off, "off" } }, [](C value) { return as_str(value); });
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace palavo::config {
 
 namespace {
@@ -180,13 +182,7 @@ std::string digest_text(RuntimeSettingsSnapshot const& s)
     lines.push_back(fmt::format("attempt_timeout_ms={}", f.attempt_timeout.count()));
     lines.push_back(fmt::format("inter_chunk_timeout_ms={}", f.inter_chunk_timeout.count()));
     lines.push_back(s.energy_calibration.digest_material());
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            text += '\n';
-        text += lines[i];
-    }
-    return text;
+    return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 } // namespace

@@ -101,21 +101,6 @@ std::uint64_t capture_time_ms()
     }
 }
 
-std::optional<std::string_view> token_account(llm::ProviderKind kind)
-{
-    switch (kind) {
-    case llm::ProviderKind::OpenAiResponses:
-        return "LLM_OPENAI_ACCOUNT_TOKENS";
-    case llm::ProviderKind::AnthropicMessages:
-        return "LLM_ANTHROPIC_ACCOUNT_TOKENS";
-    case llm::ProviderKind::XaiResponses:
-        return "LLM_XAI_ACCOUNT_TOKENS";
-    case llm::ProviderKind::CorvaneResponses:
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 // Whether a stored token secret is an account-token record.
 bool parses_as_account_tokens(std::string_view secret)
 {
@@ -147,7 +132,7 @@ CapturedLaneCredential capture_lane_credential(llm::ResolvedProvider const& prov
         }
     }
     if (provider.account_provider)
-        if (auto account = token_account(*provider.account_provider))
+        if (auto account = llm::provider_kind::token_account(*provider.account_provider))
             if (auto secret = cached_bundle_secret(*account))
                 credential.signed_in = parses_as_account_tokens(*secret);
     return credential;

@@ -1,6 +1,7 @@
 #include <palavo/stt_endpoints/stt_endpoint.h>
 #include <palavo/net/url.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/text.h>
 #include <palavo/llm/provider_registry.h>
 
@@ -21,15 +22,9 @@ std::string_view as_str(SttLane lane) { return lane == SttLane::Live ? "live" : 
 
 std::string_view debug_name(SttAuthMode mode)
 {
-    switch (mode) {
-    case SttAuthMode::None:
-        return "None";
-    case SttAuthMode::Bearer:
-        return "Bearer";
-    case SttAuthMode::ApiKeyHeader:
-        return "ApiKeyHeader";
-    }
-    return "ApiKeyHeader";
+    static constexpr std::string_view names[] = { "None", "Bearer", "ApiKeyHeader" };
+    static_assert(std::size(names) == std::size_t(SttAuthMode::ApiKeyHeader) + 1);
+    return enum_name(names, mode, "ApiKeyHeader");
 }
 
 std::string SttEndpointError::message() const

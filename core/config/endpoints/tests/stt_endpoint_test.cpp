@@ -106,3 +106,10 @@ TEST(ResolvedSttLane, KeyMissing)
     other.key = "k";
     EXPECT_FALSE(other.key_missing());
 }
+
+TEST(SttAuthMode, EveryModeHasItsDebugName)
+{
+    for (auto [mode, name] : { std::pair { SttAuthMode::None, "None" }, std::pair { SttAuthMode::Bearer, "Bearer" },
+             std::pair { SttAuthMode::ApiKeyHeader, "ApiKeyHeader" } })
+        EXPECT_EQ(debug_name(mode), name) << name;
+}

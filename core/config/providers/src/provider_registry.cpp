@@ -19,13 +19,14 @@ constexpr std::string_view anthropic_aliases[] = { "anthropic", "anthropic_messa
 
 // Indexed by the kind's value.
 ProviderIdentity const identities[] = {
-    { "openai-responses", openai_aliases, "OpenAI (Responses)", "LLM_OPENAI_API_KEY", "https://api.openai.com/v1/responses", {},
-        "gpt-4.1", "gpt-5.5", ProviderKind::OpenAiResponses, WireFamily::OpenAiResponses },
-    { "anthropic-messages", anthropic_aliases, "Anthropic (Messages)", "LLM_ANTHROPIC_API_KEY", "https://api.anthropic.com/v1/messages", {},
-        "claude-sonnet-5", "claude-opus-5", ProviderKind::AnthropicMessages, WireFamily::AnthropicMessages },
-    { "xai-responses", xai_aliases, "xAI (Grok)", "LLM_XAI_API_KEY", "https://api.x.ai/v1/responses", {},
+    { "openai-responses", openai_aliases, "OpenAI (Responses)", "LLM_OPENAI_API_KEY", "LLM_OPENAI_ACCOUNT_TOKENS",
+        "https://api.openai.com/v1/responses", {}, "gpt-4.1", "gpt-5.5", ProviderKind::OpenAiResponses, WireFamily::OpenAiResponses },
+    { "anthropic-messages", anthropic_aliases, "Anthropic (Messages)", "LLM_ANTHROPIC_API_KEY", "LLM_ANTHROPIC_ACCOUNT_TOKENS",
+        "https://api.anthropic.com/v1/messages", {}, "claude-sonnet-5", "claude-opus-5", ProviderKind::AnthropicMessages,
+        WireFamily::AnthropicMessages },
+    { "xai-responses", xai_aliases, "xAI (Grok)", "LLM_XAI_API_KEY", "LLM_XAI_ACCOUNT_TOKENS", "https://api.x.ai/v1/responses", {},
         "grok-4.5", "grok-4.5", ProviderKind::XaiResponses, WireFamily::OpenAiResponses },
-    { "corvane-responses", corvane_aliases, "Corvane", "LLM_CORVANE_API_KEY", "https://api.corvane.ai/v1/responses", corvane_hosts,
+    { "corvane-responses", corvane_aliases, "Corvane", "LLM_CORVANE_API_KEY", {}, "https://api.corvane.ai/v1/responses", corvane_hosts,
         "wicket", "wicket", ProviderKind::CorvaneResponses, WireFamily::OpenAiResponses },
 };
 
@@ -164,6 +165,11 @@ ProviderIdentity const& identity(ProviderKind kind) { return identities[static_c
 std::string_view as_str(ProviderKind kind) { return identity(kind).id; }
 std::string_view display_name(ProviderKind kind) { return identity(kind).display_name; }
 std::string_view api_key_account(ProviderKind kind) { return identity(kind).api_key_account; }
+std::optional<std::string_view> token_account(ProviderKind kind)
+{
+    auto account = identity(kind).token_account;
+    return account.empty() ? std::nullopt : std::optional(account);
+}
 std::string_view endpoint(ProviderKind kind) { return identity(kind).endpoint; }
 WireFamily wire_family(ProviderKind kind) { return identity(kind).wire; }
 

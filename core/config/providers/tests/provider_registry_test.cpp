@@ -202,3 +202,11 @@ TEST(ProviderHelpers, VendorReplies)
     EXPECT_TRUE(corvane_models_from_response("not json").empty());
     EXPECT_EQ(anthropic_liveness_probe_body("m"), R"({"max_tokens":1,"messages":[{"content":"ping","role":"user"}],"model":"m"})");
 }
+
+TEST(ProviderKind, TokenAccountsOfTheKindsWithSignIn)
+{
+    EXPECT_EQ(provider_kind::token_account(ProviderKind::OpenAiResponses), "LLM_OPENAI_ACCOUNT_TOKENS");
+    EXPECT_EQ(provider_kind::token_account(ProviderKind::AnthropicMessages), "LLM_ANTHROPIC_ACCOUNT_TOKENS");
+    EXPECT_EQ(provider_kind::token_account(ProviderKind::XaiResponses), "LLM_XAI_ACCOUNT_TOKENS");
+    EXPECT_EQ(provider_kind::token_account(ProviderKind::CorvaneResponses), std::nullopt);
+}

@@ -2,6 +2,8 @@
 // directory replaces one of them.
 #include <palavo/config/prompts/prompts.h>
 
+#include <palavo/base/enum_names.h>
+
 namespace palavo::config {
 
 namespace {
@@ -124,17 +126,9 @@ SELECTED_TEXT:
 
 std::string_view prompt_kind::default_content(PromptKind kind)
 {
-    switch (kind) {
-    case PromptKind::Correction:
-        return correction_prompt;
-    case PromptKind::Smart:
-        return smart_prompt;
-    case PromptKind::Max:
-        return max_prompt;
-    case PromptKind::Assistive:
-        return assistive_prompt;
-    }
-    return correction_prompt;
+    static constexpr std::string_view contents[] = { correction_prompt, smart_prompt, max_prompt, assistive_prompt };
+    static_assert(std::size(contents) == std::size_t(PromptKind::Assistive) + 1);
+    return enum_name(contents, kind, correction_prompt);
 }
 
 } // namespace palavo::config

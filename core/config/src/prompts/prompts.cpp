@@ -7,6 +7,7 @@
 #include "text_util.h"
 
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -67,58 +68,30 @@ std::string path_text(fs::path const& path) { return path.string(); }
 
 std::string_view prompt_kind::filename(PromptKind kind)
 {
-    switch (kind) {
-    case PromptKind::Correction:
-        return "formatting.txt";
-    case PromptKind::Smart:
-        return "formatting-smart.txt";
-    case PromptKind::Max:
-        return "formatting-max.txt";
-    case PromptKind::Assistive:
-        return "assistive.txt";
-    }
-    return "formatting.txt";
+    static constexpr std::string_view names[] = { "formatting.txt", "formatting-smart.txt", "formatting-max.txt", "assistive.txt" };
+    static_assert(std::size(names) == std::size_t(PromptKind::Assistive) + 1);
+    return enum_name(names, kind, names[0]);
 }
 
 std::string_view json_name(PromptSource source)
 {
-    switch (source) {
-    case PromptSource::CustomFile:
-        return "CustomFile";
-    case PromptSource::BuiltInFallback:
-        return "BuiltInFallback";
-    case PromptSource::ReadError:
-        return "ReadError";
-    }
-    return "BuiltInFallback";
+    static constexpr std::string_view names[] = { "CustomFile", "BuiltInFallback", "ReadError" };
+    static_assert(std::size(names) == std::size_t(PromptSource::ReadError) + 1);
+    return enum_name(names, source, "BuiltInFallback");
 }
 
 std::string_view sealed_name(PromptSource source)
 {
-    switch (source) {
-    case PromptSource::CustomFile:
-        return "custom_file";
-    case PromptSource::BuiltInFallback:
-        return "built_in_fallback";
-    case PromptSource::ReadError:
-        return "read_error";
-    }
-    return "built_in_fallback";
+    static constexpr std::string_view names[] = { "custom_file", "built_in_fallback", "read_error" };
+    static_assert(std::size(names) == std::size_t(PromptSource::ReadError) + 1);
+    return enum_name(names, source, "built_in_fallback");
 }
 
 std::string_view as_str(PromptWriteReason reason)
 {
-    switch (reason) {
-    case PromptWriteReason::SettingsSave:
-        return "settings_save";
-    case PromptWriteReason::RestoreDefault:
-        return "restore_default";
-    case PromptWriteReason::AppResetPreservation:
-        return "app_reset_preservation";
-    case PromptWriteReason::LegacyTwoPromptReset:
-        return "legacy_two_prompt_reset";
-    }
-    return "settings_save";
+    static constexpr std::string_view names[] = { "settings_save", "restore_default", "app_reset_preservation", "legacy_two_prompt_reset" };
+    static_assert(std::size(names) == std::size_t(PromptWriteReason::LegacyTwoPromptReset) + 1);
+    return enum_name(names, reason, "settings_save");
 }
 
 // --- sealing and capture ---

@@ -1,5 +1,7 @@
 #include <palavo/config/runtime/app_data_gate.h>
 
+#include <palavo/base/enum_names.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -39,30 +41,23 @@ void latch(ResetState& state, Gate& g)
 
 char const* debug_name(ResetPhase phase)
 {
-    switch (phase) {
-    case ResetPhase::Open:
-        return "Open";
-    case ResetPhase::Resetting:
-        return "Resetting";
-    case ResetPhase::Latched:
-        return "Latched";
-    }
-    return "?";
+    static constexpr char const* names[] = { "Open", "Resetting", "Latched" };
+    static_assert(std::size(names) == std::size_t(ResetPhase::Latched) + 1);
+    auto index = static_cast<std::size_t>(phase);
+    return index < std::size(names) ? names[index] : "?";
 }
 
 std::string AppDataUnavailable::display() const
 {
     if (reason == Reason::ReentrantReset)
         return "cannot start app-data reset inside an active data operation";
-    switch (phase) {
-    case ResetPhase::Open:
-        return "app-data I/O unavailable";
-    case ResetPhase::Resetting:
-        return "app-data reset is in progress";
-    case ResetPhase::Latched:
-        return "app-data reset completed; process relaunch required";
-    }
-    return "app-data I/O unavailable";
+    static constexpr std::string_view refusals[] = {
+        "app-data I/O unavailable",
+        "app-data reset is in progress",
+        "app-data reset completed; process relaunch required",
+    };
+    static_assert(std::size(refusals) == std::size_t(ResetPhase::Latched) + 1);
+    return std::string(enum_name(refusals, phase, refusals[0]));
 }
 
 std::string AppDataUnavailable::debug() const

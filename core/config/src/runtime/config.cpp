@@ -13,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdlib>
 #include <mutex>
 #include <type_traits>
@@ -50,9 +51,39 @@ std::optional<T> parse_floating(std::string_view text)
 
 // --- diagnostic text ---
 
-std::string debug_optional_text(std::optional<std::string> const& value)
+// Each field type's debug form.
+std::string config_debug_value(bool value) { return value ? "true" : "false"; }
+std::string config_debug_value(float value) { return text::debug_float(widen_f32(value)); }
+std::string config_debug_value(std::optional<double> value) { return value ? "Some(" + text::debug_float(*value) + ")" : "None"; }
+std::string config_debug_value(std::string const& value) { return text::debug_quoted(value); }
+std::string config_debug_value(std::optional<std::string> const& value)
 {
-    return value ? "Some(" + text::debug_quoted(*value) + ")" : std::string("None");
+    return value ? "Some(" + text::debug_quoted(*value) + ")" : "None";
+}
+std::string config_debug_value(WidgetShortcut const& value) { return value.wire_id(); }
+std::string config_debug_value(Language value) { return std::string(json_text(value)); }
+std::string config_debug_value(PasteMode value) { return std::string(debug_name(value)); }
+std::string config_debug_value(AudioRetention value) { return std::string(debug_name(value)); }
+template<typename E>
+    requires std::is_enum_v<E>
+std::string config_debug_value(E value)
+{
+    return std::string(as_str(value));
+}
+template<std::integral T>
+std::string config_debug_value(T value)
+{
+    return std::to_string(value);
+}
+std::string config_debug_value(std::vector<ModeBinding> const& bindings)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        out += fmt::format("ModeBinding {{ mode: {}, binding: {} }}", debug_name(bindings[i].mode), debug_name(bindings[i].binding));
+    }
+    return out + "]";
 }
 
 enum class KeyForm { presence, redacted };
@@ -69,87 +100,28 @@ std::string config_debug(Config const& c, KeyForm keys)
         out += ": ";
         out += value;
     };
-    auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    auto f32 = [](float value) { return text::debug_float(widen_f32(value)); };
-    auto opt_f64 = [](std::optional<double> value) { return value ? "Some(" + text::debug_float(*value) + ")" : std::string("None"); };
     auto key = [&](std::string_view name, std::optional<std::string> const& value) {
         if (keys == KeyForm::presence)
-            field(std::string(name) + "_present", flag(value.has_value()));
+            field(std::string(name) + "_present", config_debug_value(value.has_value()));
         else
             field(name, value ? "Some(" + std::string(redacted_present) + ")" : std::string("None"));
     };
-
-    std::string bindings = "[";
-    for (std::size_t i = 0; i < c.mode_bindings.size(); ++i) {
-        if (i > 0)
-            bindings += ", ";
-        bindings += fmt::format("ModeBinding {{ mode: {}, binding: {} }}", debug_name(c.mode_bindings[i].mode),
-            debug_name(c.mode_bindings[i].binding));
-    }
-    field("mode_bindings", bindings + "]");
-    field("hold_exclusive", flag(c.hold_exclusive));
-    field("hold_arm_modifier", std::string(as_str(c.hold_arm_modifier)));
-    field("hold_start_delay_ms", std::to_string(c.hold_start_delay_ms));
-    field("double_tap_interval_ms", std::to_string(c.double_tap_interval_ms));
-    field("toggle_silence_sec", f32(c.toggle_silence_sec));
-    field("whisper_context_window_sec", f32(c.whisper_context_window_sec));
-    field("whisper_adaptive_buffer", flag(c.whisper_adaptive_buffer));
-    field("format_on_device", flag(c.format_on_device));
-    field("light_plus_sentence_pause_sec", f32(c.light_plus_sentence_pause_sec));
-    field("ledger_sensitivity", std::to_string(c.ledger_sensitivity));
-    field("deferred_insert_shortcut", std::string(as_str(c.deferred_insert_shortcut)));
-    field("channel_modifier", std::string(as_str(c.channel_modifier)));
-    field("widget_shortcut", c.widget_shortcut.wire_id());
-    field("fn_tap_toggles_dictation", flag(c.fn_tap_toggles_dictation));
-    field("middle_mouse_acts_as_fn", flag(c.middle_mouse_acts_as_fn));
-    field("middle_mouse_agent_gesture", flag(c.middle_mouse_agent_gesture));
-    field("whisper_language", std::string(json_text(c.whisper_language)));
-    field("paste_mode", std::string(debug_name(c.paste_mode)));
-    field("transcript_send_mode", std::string(as_str(c.transcript_send_mode)));
-    field("transcript_tagging_enabled", flag(c.transcript_tagging_enabled));
-    field("transcript_tag_template", text::debug_quoted(c.transcript_tag_template));
-    field("ai_max_tokens", std::to_string(c.ai_max_tokens));
-    field("ai_assistive_max_tokens", std::to_string(c.ai_assistive_max_tokens));
-    field("show_tray_glyph", flag(c.show_tray_glyph));
-    field("show_dock_icon", flag(c.show_dock_icon));
-    field("transcription_overlay_enabled", flag(c.transcription_overlay_enabled));
-    field("tray_start_assistive", flag(c.tray_start_assistive));
-    field("hold_indicator", flag(c.hold_indicator));
-    field("hold_badge_size", std::to_string(c.hold_badge_size));
-    field("hold_badge_offset_x", std::to_string(c.hold_badge_offset_x));
-    field("hold_badge_offset_y", std::to_string(c.hold_badge_offset_y));
-    field("overlay_position_mode", std::string(as_str(c.overlay_position_mode)));
-    field("overlay_custom_x", opt_f64(c.overlay_custom_x));
-    field("overlay_custom_y", opt_f64(c.overlay_custom_y));
-    field("beep_on_start", flag(c.beep_on_start));
-    field("sound_name", text::debug_quoted(c.sound_name));
-    field("sound_volume", f32(c.sound_volume));
-    field("audio_input_device", debug_optional_text(c.audio_input_device));
-    field("audio_retention", std::string(debug_name(c.audio_retention)));
-    field("history_enabled", flag(c.history_enabled));
-    field("quick_notes_enabled", flag(c.quick_notes_enabled));
-    field("quick_notes_save_only", flag(c.quick_notes_save_only));
-    field("use_local_stt", flag(c.use_local_stt));
-    field("local_model", text::debug_quoted(c.local_model));
-    field("stt_file_endpoint", debug_optional_text(c.stt_file_endpoint));
-    if (keys == KeyForm::redacted)
-        key("stt_file_api_key", c.stt_file_api_key);
-    field("stt_live_endpoint", debug_optional_text(c.stt_live_endpoint));
-    if (keys == KeyForm::redacted)
-        key("stt_live_api_key", c.stt_live_api_key);
-    if (keys == KeyForm::presence) {
-        key("stt_file_api_key", c.stt_file_api_key);
-        key("stt_live_api_key", c.stt_live_api_key);
-    }
-    field("stt_cloud_refine_endpoint", text::debug_quoted(c.stt_cloud_refine_endpoint));
-    field("cloud_refine_selected", flag(c.cloud_refine_selected));
-    field("stt_initial_prompt_enabled", flag(c.stt_initial_prompt_enabled));
-    field("restore_clipboard", flag(c.restore_clipboard));
-    field("restore_clipboard_delay_ms", std::to_string(c.restore_clipboard_delay_ms));
-    field("start_at_login", flag(c.start_at_login));
-    field("agent_enter_sends", flag(c.agent_enter_sends));
-    field("agent_auto_send", flag(c.agent_auto_send));
-    field("dump_audio_logs", flag(c.dump_audio_logs));
+    each_config_field(c, [&](std::string_view name, auto const& member, ConfigFieldKind kind) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::optional<std::string>>) {
+            if (kind == ConfigFieldKind::secret) {
+                // The redacted form keeps each key in its place; the presence
+                // flags come together after the live endpoint.
+                if (keys == KeyForm::redacted)
+                    key(name, member);
+                return;
+            }
+        }
+        field(name, config_debug_value(member));
+        if (keys == KeyForm::presence && name == "stt_live_endpoint") {
+            key("stt_file_api_key", c.stt_file_api_key);
+            key("stt_live_api_key", c.stt_live_api_key);
+        }
+    });
     return out + " }";
 }
 
@@ -171,6 +143,154 @@ std::optional<double> parse_env_f64(std::string_view text) { return parse_floati
 
 bool env_truthy(std::string_view value) { return value == "1" || value == "true" || value == "yes" || value == "on"; }
 
+namespace {
+
+// Rules for a flag variable's text, besides env_truthy.
+bool env_truthy_or_enabled(std::string_view value) { return env_truthy(value) || value == "enabled"; }
+// Only the exact text "false" turns these off.
+bool env_unless_false(std::string_view value) { return value != "false"; }
+
+// A variable and the field it sets, with the settings field that stands in for
+// it while the variable is absent (none: only the variable sets the field).
+struct FlagVariable {
+    std::string_view name;
+    bool Config::*field;
+    std::optional<bool> UserSettings::*setting;
+    bool (*read)(std::string_view);
+
+    void from_setting(Config& c, UserSettings const& s) const { c.*field = *(s.*setting); }
+    void from_text(Config& c, std::string_view text) const { c.*field = read(text); }
+};
+
+// A value read from the variable's text by `parse` (unparsable text leaves the
+// field). A settings field that holds the value itself is copied; one that
+// holds its text is read like the variable.
+template<typename T, typename Setting, typename Parse>
+struct ParsedVariable {
+    std::string_view name;
+    T Config::*field;
+    std::optional<Setting> UserSettings::*setting;
+    Parse parse;
+
+    void from_setting(Config& c, UserSettings const& s) const
+    {
+        if constexpr (std::is_same_v<Setting, T>)
+            c.*field = *(s.*setting);
+        else
+            from_text(c, *(s.*setting));
+    }
+    void from_text(Config& c, std::string_view text) const
+    {
+        if (auto parsed = parse(text))
+            c.*field = *parsed;
+    }
+};
+
+// A text taken as given.
+template<typename Field>
+struct TextVariable {
+    std::string_view name;
+    Field Config::*field;
+    std::optional<std::string> UserSettings::*setting;
+
+    void from_setting(Config& c, UserSettings const& s) const { c.*field = *(s.*setting); }
+    void from_text(Config& c, std::string_view text) const { c.*field = std::string(text); }
+};
+
+FlagVariable flag(std::string_view name, bool Config::*field, std::optional<bool> UserSettings::*setting,
+    bool (*read)(std::string_view) = env_truthy)
+{
+    return { name, field, setting, read };
+}
+
+template<typename T, typename Parse>
+ParsedVariable<T, T, Parse> typed(std::string_view name, T Config::*field,
+    std::type_identity_t<std::optional<T> UserSettings::*> setting, Parse parse)
+{
+    return { name, field, setting, parse };
+}
+
+template<typename T>
+ParsedVariable<T, std::string, Result<T> (*)(std::string_view)> named(std::string_view name, T Config::*field,
+    std::optional<std::string> UserSettings::*setting, Result<T> (*parse)(std::string_view))
+{
+    return { name, field, setting, parse };
+}
+
+template<typename Field>
+TextVariable<Field> verbatim(std::string_view name, Field Config::*field, std::optional<std::string> UserSettings::*setting)
+{
+    return { name, field, setting };
+}
+
+// Every variable that sets one field by a plain rule, in the order the
+// environment applies them: `each(variable)`.
+template<typename Each>
+void each_variable(Each each)
+{
+    using C = Config;
+    using S = UserSettings;
+    each(flag("HOLD_EXCLUSIVE", &C::hold_exclusive, &S::hold_exclusive));
+    each(named("HOLD_ARM_MODIFIER", &C::hold_arm_modifier, &S::hold_arm_modifier, parse_hold_arm_modifier));
+    each(named("AGENT_CHANNEL_MODIFIER", &C::channel_modifier, &S::channel_modifier, parse_channel_modifier));
+    // The settings step warns of an unreadable one itself.
+    each(named("WIDGET_SHORTCUT", &C::widget_shortcut, nullptr, WidgetShortcut::parse));
+    each(flag("FN_TAP_TOGGLES_DICTATION", &C::fn_tap_toggles_dictation, &S::fn_tap_toggles_dictation));
+    each(flag("MIDDLE_MOUSE_ACTS_AS_FN", &C::middle_mouse_acts_as_fn, &S::middle_mouse_acts_as_fn));
+    each(flag("MIDDLE_MOUSE_AGENT_GESTURE", &C::middle_mouse_agent_gesture, &S::middle_mouse_agent_gesture));
+    each(typed("HOLD_START_DELAY_MS", &C::hold_start_delay_ms, &S::hold_start_delay_ms, parse_env_u64));
+    each(typed("DOUBLE_TAP_INTERVAL_MS", &C::double_tap_interval_ms, &S::double_tap_interval_ms, parse_env_u64));
+    each(typed("TOGGLE_SILENCE_SEC", &C::toggle_silence_sec, &S::toggle_silence_sec, parse_env_f32));
+    each(flag("WHISPER_ADAPTIVE_BUFFER", &C::whisper_adaptive_buffer, &S::whisper_adaptive_buffer));
+    each(typed("WHISPER_CONTEXT_WINDOW_SEC", &C::whisper_context_window_sec, &S::whisper_context_window_sec, parse_env_f32));
+    each(typed("LIGHT_PLUS_SENTENCE_PAUSE_SEC", &C::light_plus_sentence_pause_sec, &S::light_plus_sentence_pause_sec, parse_env_f32));
+    each(typed("PALAVO_LEDGER_SENSITIVITY", &C::ledger_sensitivity, &S::ledger_sensitivity, parse_env_i32));
+    each(named("PALAVO_DEFERRED_INSERT_SHORTCUT", &C::deferred_insert_shortcut, &S::deferred_insert_shortcut,
+        parse_deferred_insert_shortcut));
+    each(named("WHISPER_LANGUAGE", &C::whisper_language, &S::whisper_language, parse_language));
+    each(flag("PALAVO_FORMAT_ON_DEVICE", &C::format_on_device, &S::format_on_device));
+    each(typed("PASTE_MODE", &C::paste_mode, &S::paste_mode, parse_paste_mode));
+    each(named("TRANSCRIPT_SEND_MODE", &C::transcript_send_mode, &S::transcript_send_mode, parse_transcript_send_mode));
+    each(flag("PALAVO_TRANSCRIPT_TAGGING", &C::transcript_tagging_enabled, &S::transcript_tagging_enabled, env_truthy_or_enabled));
+    each(verbatim("PALAVO_TRANSCRIPT_TAG_TEMPLATE", &C::transcript_tag_template, &S::transcript_tag_template));
+    each(typed("AI_MAX_TOKENS", &C::ai_max_tokens, nullptr, parse_env_i32));
+    each(typed("AI_ASSISTIVE_MAX_TOKENS", &C::ai_assistive_max_tokens, nullptr, parse_env_i32));
+    each(flag("SHOW_TRAY_GLYPH", &C::show_tray_glyph, nullptr, env_unless_false));
+    each(flag("SHOW_DOCK_ICON", &C::show_dock_icon, &S::show_dock_icon));
+    each(flag("TRANSCRIPTION_OVERLAY_ENABLED", &C::transcription_overlay_enabled, &S::transcription_overlay_enabled));
+    each(flag("TRAY_START_ASSISTIVE", &C::tray_start_assistive, &S::tray_start_assistive));
+    each(flag("HOLD_INDICATOR", &C::hold_indicator, &S::hold_indicator));
+    // The settings field is wider; the settings step narrows it itself.
+    each(typed("HOLD_BADGE_SIZE", &C::hold_badge_size, nullptr, parse_env_u32));
+    each(typed("HOLD_BADGE_OFFSET_X", &C::hold_badge_offset_x, nullptr, parse_env_i32));
+    each(typed("HOLD_BADGE_OFFSET_Y", &C::hold_badge_offset_y, nullptr, parse_env_i32));
+    each(named("OVERLAY_POSITION_MODE", &C::overlay_position_mode, nullptr, parse_overlay_position_mode));
+    each(typed("OVERLAY_CUSTOM_X", &C::overlay_custom_x, nullptr, parse_env_f64));
+    each(typed("OVERLAY_CUSTOM_Y", &C::overlay_custom_y, nullptr, parse_env_f64));
+    each(flag("BEEP_ON_START", &C::beep_on_start, &S::beep_on_start));
+    each(flag("AGENT_ENTER_SENDS", &C::agent_enter_sends, &S::agent_enter_sends));
+    each(flag("AGENT_AUTO_SEND", &C::agent_auto_send, &S::agent_auto_send));
+    each(verbatim("SOUND_NAME", &C::sound_name, &S::sound_name));
+    each(typed("SOUND_VOLUME", &C::sound_volume, &S::sound_volume, parse_env_f32));
+    each(flag("HISTORY_ENABLED", &C::history_enabled, &S::history_enabled, env_unless_false));
+    each(flag("QUICK_NOTES_ENABLED", &C::quick_notes_enabled, &S::quick_notes_enabled));
+    each(flag("QUICK_NOTES_SAVE_ONLY", &C::quick_notes_save_only, &S::quick_notes_save_only));
+    each(verbatim("STT_FILE_ENDPOINT", &C::stt_file_endpoint, &S::stt_file_endpoint));
+    each(verbatim("STT_LIVE_ENDPOINT", &C::stt_live_endpoint, &S::stt_live_endpoint));
+    each(verbatim("STT_FILE_API_KEY", &C::stt_file_api_key, nullptr));
+    each(verbatim("STT_LIVE_API_KEY", &C::stt_live_api_key, nullptr));
+    each(flag("PALAVO_STT_INITIAL_PROMPT_ENABLED", &C::stt_initial_prompt_enabled, &S::stt_initial_prompt_enabled,
+        env_truthy_or_enabled));
+    each(flag("USE_LOCAL_STT", &C::use_local_stt, &S::use_local_stt));
+    each(verbatim("LOCAL_MODEL", &C::local_model, &S::local_model));
+    each(flag("RESTORE_CLIPBOARD", &C::restore_clipboard, &S::restore_clipboard, env_unless_false));
+    each(typed("RESTORE_CLIPBOARD_DELAY_MS", &C::restore_clipboard_delay_ms, &S::restore_clipboard_delay_ms, parse_env_u64));
+    each(flag("START_AT_LOGIN", &C::start_at_login, &S::start_at_login));
+    each(flag("DUMP_AUDIO_LOGS", &C::dump_audio_logs, nullptr));
+}
+
+} // namespace
+
 Config::Config()
 {
     auto defaults = default_mode_bindings();
@@ -189,161 +309,28 @@ void Config::apply_settings(UserSettings const& s, EnvLookup const& lookup)
 
     // A settings value counts only where the variable is absent.
     auto unset = [&](std::string_view variable) { return !lookup(variable).has_value(); };
-    auto copy = [&](std::string_view variable, auto& field, auto const& setting) {
-        if (setting && unset(variable))
-            field = *setting;
-    };
-    auto copy_parsed = [&](std::string_view variable, auto& field, std::optional<std::string> const& setting, auto parse) {
-        if (setting && unset(variable))
-            if (auto parsed = parse(*setting))
-                field = *parsed;
-    };
-
-    copy("HOLD_EXCLUSIVE", hold_exclusive, s.hold_exclusive);
-    copy_parsed("HOLD_ARM_MODIFIER", hold_arm_modifier, s.hold_arm_modifier, parse_hold_arm_modifier);
-    copy("HOLD_START_DELAY_MS", hold_start_delay_ms, s.hold_start_delay_ms);
-    copy("DOUBLE_TAP_INTERVAL_MS", double_tap_interval_ms, s.double_tap_interval_ms);
-    copy("TOGGLE_SILENCE_SEC", toggle_silence_sec, s.toggle_silence_sec);
-    copy("WHISPER_CONTEXT_WINDOW_SEC", whisper_context_window_sec, s.whisper_context_window_sec);
-    copy("WHISPER_ADAPTIVE_BUFFER", whisper_adaptive_buffer, s.whisper_adaptive_buffer);
-    copy("PALAVO_FORMAT_ON_DEVICE", format_on_device, s.format_on_device);
-    copy("LIGHT_PLUS_SENTENCE_PAUSE_SEC", light_plus_sentence_pause_sec, s.light_plus_sentence_pause_sec);
-    copy("PALAVO_LEDGER_SENSITIVITY", ledger_sensitivity, s.ledger_sensitivity);
-    copy_parsed("PALAVO_DEFERRED_INSERT_SHORTCUT", deferred_insert_shortcut, s.deferred_insert_shortcut,
-        parse_deferred_insert_shortcut);
-    copy_parsed("AGENT_CHANNEL_MODIFIER", channel_modifier, s.channel_modifier, parse_channel_modifier);
+    each_variable([&](auto const& variable) {
+        if (variable.setting && s.*variable.setting && unset(variable.name))
+            variable.from_setting(*this, s);
+    });
     if (s.widget_shortcut && unset("WIDGET_SHORTCUT")) {
         if (auto parsed = WidgetShortcut::parse(*s.widget_shortcut))
             widget_shortcut = *parsed;
         else
             log::warn(log_target, "Ignoring invalid persisted widget shortcut: {}", parsed.error().to_string());
     }
-    copy("FN_TAP_TOGGLES_DICTATION", fn_tap_toggles_dictation, s.fn_tap_toggles_dictation);
-    copy("MIDDLE_MOUSE_ACTS_AS_FN", middle_mouse_acts_as_fn, s.middle_mouse_acts_as_fn);
-    copy("MIDDLE_MOUSE_AGENT_GESTURE", middle_mouse_agent_gesture, s.middle_mouse_agent_gesture);
-    copy_parsed("WHISPER_LANGUAGE", whisper_language, s.whisper_language, parse_language);
-    copy("PASTE_MODE", paste_mode, s.paste_mode);
-    copy_parsed("TRANSCRIPT_SEND_MODE", transcript_send_mode, s.transcript_send_mode, parse_transcript_send_mode);
-    copy("PALAVO_TRANSCRIPT_TAGGING", transcript_tagging_enabled, s.transcript_tagging_enabled);
-    copy("PALAVO_TRANSCRIPT_TAG_TEMPLATE", transcript_tag_template, s.transcript_tag_template);
-    copy("SHOW_DOCK_ICON", show_dock_icon, s.show_dock_icon);
-    copy("TRANSCRIPTION_OVERLAY_ENABLED", transcription_overlay_enabled, s.transcription_overlay_enabled);
-    copy("TRAY_START_ASSISTIVE", tray_start_assistive, s.tray_start_assistive);
-    copy("HOLD_INDICATOR", hold_indicator, s.hold_indicator);
     if (s.hold_badge_size && unset("HOLD_BADGE_SIZE"))
         hold_badge_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(*s.hold_badge_size, 4294967295u));
-    copy("BEEP_ON_START", beep_on_start, s.beep_on_start);
-    copy("SOUND_NAME", sound_name, s.sound_name);
-    copy("SOUND_VOLUME", sound_volume, s.sound_volume);
     if (s.audio_input_device && unset("AUDIO_INPUT_DEVICE"))
         audio_input_device = *s.audio_input_device;
     audio_retention = s.audio_retention.value_or(AudioRetention::Forever);
-    copy("HISTORY_ENABLED", history_enabled, s.history_enabled);
-    copy("QUICK_NOTES_ENABLED", quick_notes_enabled, s.quick_notes_enabled);
-    copy("QUICK_NOTES_SAVE_ONLY", quick_notes_save_only, s.quick_notes_save_only);
-    copy("USE_LOCAL_STT", use_local_stt, s.use_local_stt);
-    copy("LOCAL_MODEL", local_model, s.local_model);
-    if (s.stt_file_endpoint && unset("STT_FILE_ENDPOINT"))
-        stt_file_endpoint = *s.stt_file_endpoint;
-    if (s.stt_live_endpoint && unset("STT_LIVE_ENDPOINT"))
-        stt_live_endpoint = *s.stt_live_endpoint;
     stt_cloud_refine_endpoint = cloud_refine_endpoint_or_default(s);
     cloud_refine_selected = resolved_asr_mode(s).mode == AsrProductMode::Cloud;
-    copy("PALAVO_STT_INITIAL_PROMPT_ENABLED", stt_initial_prompt_enabled, s.stt_initial_prompt_enabled);
-    copy("RESTORE_CLIPBOARD", restore_clipboard, s.restore_clipboard);
-    copy("RESTORE_CLIPBOARD_DELAY_MS", restore_clipboard_delay_ms, s.restore_clipboard_delay_ms);
-    copy("START_AT_LOGIN", start_at_login, s.start_at_login);
-    copy("AGENT_ENTER_SENDS", agent_enter_sends, s.agent_enter_sends);
-    copy("AGENT_AUTO_SEND", agent_auto_send, s.agent_auto_send);
 }
 
 void apply_env_overrides(Config& c, EnvLookup const& lookup, RetiredSttSources const& retired)
 {
-    auto truthy = [&](std::string_view name, bool& field) {
-        if (auto value = lookup(name))
-            field = env_truthy(*value);
-    };
-    auto truthy_or_enabled = [&](std::string_view name, bool& field) {
-        if (auto value = lookup(name))
-            field = env_truthy(*value) || *value == "enabled";
-    };
-    // Only the exact text "false" turns these off.
-    auto unless_false = [&](std::string_view name, bool& field) {
-        if (auto value = lookup(name))
-            field = *value != "false";
-    };
-    auto number = [&](std::string_view name, auto& field, auto parse) {
-        if (auto value = lookup(name))
-            if (auto parsed = parse(*value))
-                field = *parsed;
-    };
-    auto typed = [&](std::string_view name, auto& field, auto parse) {
-        if (auto value = lookup(name))
-            if (auto parsed = parse(*value))
-                field = *parsed;
-    };
-    auto text = [&](std::string_view name, std::string& field) {
-        if (auto value = lookup(name))
-            field = *value;
-    };
-    auto present_text = [&](std::string_view name, std::optional<std::string>& field) {
-        if (auto value = lookup(name))
-            field = *value;
-    };
-
-    truthy("HOLD_EXCLUSIVE", c.hold_exclusive);
-    typed("HOLD_ARM_MODIFIER", c.hold_arm_modifier, parse_hold_arm_modifier);
-    typed("AGENT_CHANNEL_MODIFIER", c.channel_modifier, parse_channel_modifier);
-    typed("WIDGET_SHORTCUT", c.widget_shortcut, WidgetShortcut::parse);
-    truthy("FN_TAP_TOGGLES_DICTATION", c.fn_tap_toggles_dictation);
-    truthy("MIDDLE_MOUSE_ACTS_AS_FN", c.middle_mouse_acts_as_fn);
-    truthy("MIDDLE_MOUSE_AGENT_GESTURE", c.middle_mouse_agent_gesture);
-    number("HOLD_START_DELAY_MS", c.hold_start_delay_ms, parse_env_u64);
-    number("DOUBLE_TAP_INTERVAL_MS", c.double_tap_interval_ms, parse_env_u64);
-    number("TOGGLE_SILENCE_SEC", c.toggle_silence_sec, parse_env_f32);
-    truthy("WHISPER_ADAPTIVE_BUFFER", c.whisper_adaptive_buffer);
-    number("WHISPER_CONTEXT_WINDOW_SEC", c.whisper_context_window_sec, parse_env_f32);
-    number("LIGHT_PLUS_SENTENCE_PAUSE_SEC", c.light_plus_sentence_pause_sec, parse_env_f32);
-    number("PALAVO_LEDGER_SENSITIVITY", c.ledger_sensitivity, parse_env_i32);
-    typed("PALAVO_DEFERRED_INSERT_SHORTCUT", c.deferred_insert_shortcut, parse_deferred_insert_shortcut);
-    typed("WHISPER_LANGUAGE", c.whisper_language, parse_language);
-    truthy("PALAVO_FORMAT_ON_DEVICE", c.format_on_device);
-    typed("PASTE_MODE", c.paste_mode, parse_paste_mode);
-    typed("TRANSCRIPT_SEND_MODE", c.transcript_send_mode, parse_transcript_send_mode);
-    truthy_or_enabled("PALAVO_TRANSCRIPT_TAGGING", c.transcript_tagging_enabled);
-    text("PALAVO_TRANSCRIPT_TAG_TEMPLATE", c.transcript_tag_template);
-    number("AI_MAX_TOKENS", c.ai_max_tokens, parse_env_i32);
-    number("AI_ASSISTIVE_MAX_TOKENS", c.ai_assistive_max_tokens, parse_env_i32);
-    unless_false("SHOW_TRAY_GLYPH", c.show_tray_glyph);
-    truthy("SHOW_DOCK_ICON", c.show_dock_icon);
-    truthy("TRANSCRIPTION_OVERLAY_ENABLED", c.transcription_overlay_enabled);
-    truthy("TRAY_START_ASSISTIVE", c.tray_start_assistive);
-    truthy("HOLD_INDICATOR", c.hold_indicator);
-    number("HOLD_BADGE_SIZE", c.hold_badge_size, parse_env_u32);
-    number("HOLD_BADGE_OFFSET_X", c.hold_badge_offset_x, parse_env_i32);
-    number("HOLD_BADGE_OFFSET_Y", c.hold_badge_offset_y, parse_env_i32);
-    typed("OVERLAY_POSITION_MODE", c.overlay_position_mode, parse_overlay_position_mode);
-    if (auto value = lookup("OVERLAY_CUSTOM_X"))
-        if (auto parsed = parse_env_f64(*value))
-            c.overlay_custom_x = *parsed;
-    if (auto value = lookup("OVERLAY_CUSTOM_Y"))
-        if (auto parsed = parse_env_f64(*value))
-            c.overlay_custom_y = *parsed;
-    truthy("BEEP_ON_START", c.beep_on_start);
-    truthy("AGENT_ENTER_SENDS", c.agent_enter_sends);
-    truthy("AGENT_AUTO_SEND", c.agent_auto_send);
-    text("SOUND_NAME", c.sound_name);
-    number("SOUND_VOLUME", c.sound_volume, parse_env_f32);
-    if (auto value = lookup("AUDIO_INPUT_DEVICE")) {
-        // Set to blank, the variable clears a device chosen in settings.
-        if (is_blank(*value))
-            c.audio_input_device.reset();
-        else
-            c.audio_input_device = *value;
-    }
-    unless_false("HISTORY_ENABLED", c.history_enabled);
-    truthy("QUICK_NOTES_ENABLED", c.quick_notes_enabled);
-    truthy("QUICK_NOTES_SAVE_ONLY", c.quick_notes_save_only);
+    // Before STT_FILE_ENDPOINT and STT_LIVE_ENDPOINT, which therefore win.
     if (retired.split_endpoint) {
         if (auto value = lookup("STT_ENDPOINT")) {
             auto [file, live] = retired.split_endpoint(*value);
@@ -353,10 +340,17 @@ void apply_env_overrides(Config& c, EnvLookup const& lookup, RetiredSttSources c
                 c.stt_live_endpoint = std::move(live);
         }
     }
-    present_text("STT_FILE_ENDPOINT", c.stt_file_endpoint);
-    present_text("STT_LIVE_ENDPOINT", c.stt_live_endpoint);
-    present_text("STT_FILE_API_KEY", c.stt_file_api_key);
-    present_text("STT_LIVE_API_KEY", c.stt_live_api_key);
+    each_variable([&](auto const& variable) {
+        if (auto value = lookup(variable.name))
+            variable.from_text(c, *value);
+    });
+    if (auto value = lookup("AUDIO_INPUT_DEVICE")) {
+        // Set to blank, the variable clears a device chosen in settings.
+        if (is_blank(*value))
+            c.audio_input_device.reset();
+        else
+            c.audio_input_device = *value;
+    }
     if (retired.legacy_api_key) {
         if (auto legacy = retired.legacy_api_key()) {
             static std::once_flag warned;
@@ -368,13 +362,6 @@ void apply_env_overrides(Config& c, EnvLookup const& lookup, RetiredSttSources c
                     *key = *legacy;
         }
     }
-    truthy_or_enabled("PALAVO_STT_INITIAL_PROMPT_ENABLED", c.stt_initial_prompt_enabled);
-    truthy("USE_LOCAL_STT", c.use_local_stt);
-    text("LOCAL_MODEL", c.local_model);
-    unless_false("RESTORE_CLIPBOARD", c.restore_clipboard);
-    number("RESTORE_CLIPBOARD_DELAY_MS", c.restore_clipboard_delay_ms, parse_env_u64);
-    truthy("START_AT_LOGIN", c.start_at_login);
-    truthy("DUMP_AUDIO_LOGS", c.dump_audio_logs);
 }
 
 void Config::apply_env(EnvLookup const& lookup) { apply_env_overrides(*this, lookup, {}); }

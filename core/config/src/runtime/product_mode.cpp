@@ -2,74 +2,45 @@
 #include <palavo/config/runtime/product_mode.h>
 #include <palavo/config/settings/user_settings.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/text.h>
 #include <palavo/net/url.h>
 
 namespace palavo::config {
 
-std::string_view as_str(AsrProductMode mode)
-{
-    switch (mode) {
-    case AsrProductMode::Cloud:
-        return "cloud";
-    case AsrProductMode::LocalPower:
-        return "local_power";
-    case AsrProductMode::AppleOnly:
-        return "apple_only";
-    }
-    return "apple_only";
-}
+namespace {
 
-std::string_view debug_name(AsrProductMode mode)
-{
-    switch (mode) {
-    case AsrProductMode::Cloud:
-        return "Cloud";
-    case AsrProductMode::LocalPower:
-        return "LocalPower";
-    case AsrProductMode::AppleOnly:
-        return "AppleOnly";
-    }
-    return "AppleOnly";
-}
+// The names of each enumeration, in the order of its values.
+constexpr std::string_view asr_mode_names[] = { "cloud", "local_power", "apple_only" };
+constexpr std::string_view asr_mode_debug_names[] = { "Cloud", "LocalPower", "AppleOnly" };
+static_assert(std::size(asr_mode_names) == std::size_t(AsrProductMode::AppleOnly) + 1);
+static_assert(std::size(asr_mode_debug_names) == std::size(asr_mode_names));
+
+// A legacy implied grant is written as a grant.
+constexpr std::string_view consent_names[] = { "granted", "granted", "denied", "missing" };
+constexpr std::string_view consent_debug_names[] = { "Granted", "LegacyImplied", "Denied", "Missing" };
+static_assert(std::size(consent_names) == std::size_t(AudioEgressConsent::Missing) + 1);
+static_assert(std::size(consent_debug_names) == std::size(consent_names));
+
+constexpr std::string_view source_debug_names[] = { "Explicit", "LegacyLocal", "LegacyCloud", "LegacyAppleOnly",
+    "ConsentMissing", "ConsentDenied", "AsrModeInvalid" };
+static_assert(std::size(source_debug_names) == std::size_t(AsrModeSource::AsrModeInvalid) + 1);
+
+} // namespace
+
+std::string_view as_str(AsrProductMode mode) { return enum_name(asr_mode_names, mode, "apple_only"); }
+std::string_view debug_name(AsrProductMode mode) { return enum_name(asr_mode_debug_names, mode, "AppleOnly"); }
 
 Result<AsrProductMode> asr_product_mode::parse(std::string_view text)
 {
     auto word = ascii_lower(trim(text));
-    for (auto mode : { AsrProductMode::Cloud, AsrProductMode::LocalPower, AsrProductMode::AppleOnly })
-        if (as_str(mode) == word)
-            return mode;
+    if (auto mode = enum_named<AsrProductMode>(asr_mode_names, word))
+        return *mode;
     return err(ErrorKind::invalid_argument, "Unknown AsrProductMode: {}", word);
 }
 
-std::string_view as_str(AudioEgressConsent consent)
-{
-    switch (consent) {
-    case AudioEgressConsent::Granted:
-    case AudioEgressConsent::LegacyImplied:
-        return "granted";
-    case AudioEgressConsent::Denied:
-        return "denied";
-    case AudioEgressConsent::Missing:
-        return "missing";
-    }
-    return "missing";
-}
-
-std::string_view debug_name(AudioEgressConsent consent)
-{
-    switch (consent) {
-    case AudioEgressConsent::Granted:
-        return "Granted";
-    case AudioEgressConsent::LegacyImplied:
-        return "LegacyImplied";
-    case AudioEgressConsent::Denied:
-        return "Denied";
-    case AudioEgressConsent::Missing:
-        return "Missing";
-    }
-    return "Missing";
-}
+std::string_view as_str(AudioEgressConsent consent) { return enum_name(consent_names, consent, "missing"); }
+std::string_view debug_name(AudioEgressConsent consent) { return enum_name(consent_debug_names, consent, "Missing"); }
 
 AudioEgressConsent audio_egress_consent::from_wire(std::optional<std::string_view> text)
 {
@@ -83,26 +54,7 @@ AudioEgressConsent audio_egress_consent::from_wire(std::optional<std::string_vie
     return AudioEgressConsent::Missing;
 }
 
-std::string_view debug_name(AsrModeSource source)
-{
-    switch (source) {
-    case AsrModeSource::Explicit:
-        return "Explicit";
-    case AsrModeSource::LegacyLocal:
-        return "LegacyLocal";
-    case AsrModeSource::LegacyCloud:
-        return "LegacyCloud";
-    case AsrModeSource::LegacyAppleOnly:
-        return "LegacyAppleOnly";
-    case AsrModeSource::ConsentMissing:
-        return "ConsentMissing";
-    case AsrModeSource::ConsentDenied:
-        return "ConsentDenied";
-    case AsrModeSource::AsrModeInvalid:
-        return "AsrModeInvalid";
-    }
-    return "AsrModeInvalid";
-}
+std::string_view debug_name(AsrModeSource source) { return enum_name(source_debug_names, source, "AsrModeInvalid"); }
 
 AsrModeResolution resolve_asr_product_mode(std::optional<std::string_view> mode, std::optional<std::string_view> consent_text,
     std::optional<bool> use_local_stt)
@@ -159,32 +111,21 @@ Error to_error(CloudRefineRefusal refusal) { return Error(std::string(message(re
 
 std::string_view message(GatewayMintError error)
 {
-    switch (error) {
-    case GatewayMintError::InvalidUrl:
-        return "gateway mint URL is not a valid absolute URL";
-    case GatewayMintError::InsecureScheme:
-        return "gateway mint URL must be https (http is loopback-only)";
-    case GatewayMintError::EmbeddedCredentials:
-        return "gateway mint URL must not embed credentials";
-    case GatewayMintError::QueryOrFragment:
-        return "gateway mint URL must not carry query or fragment data";
-    }
-    return "gateway mint URL is not a valid absolute URL";
+    static constexpr std::string_view messages[] = {
+        "gateway mint URL is not a valid absolute URL",
+        "gateway mint URL must be https (http is loopback-only)",
+        "gateway mint URL must not embed credentials",
+        "gateway mint URL must not carry query or fragment data",
+    };
+    static_assert(std::size(messages) == std::size_t(GatewayMintError::QueryOrFragment) + 1);
+    return enum_name(messages, error, messages[0]);
 }
 
 std::string_view debug_name(GatewayMintError error)
 {
-    switch (error) {
-    case GatewayMintError::InvalidUrl:
-        return "InvalidUrl";
-    case GatewayMintError::InsecureScheme:
-        return "InsecureScheme";
-    case GatewayMintError::EmbeddedCredentials:
-        return "EmbeddedCredentials";
-    case GatewayMintError::QueryOrFragment:
-        return "QueryOrFragment";
-    }
-    return "InvalidUrl";
+    static constexpr std::string_view names[] = { "InvalidUrl", "InsecureScheme", "EmbeddedCredentials", "QueryOrFragment" };
+    static_assert(std::size(names) == std::size_t(GatewayMintError::QueryOrFragment) + 1);
+    return enum_name(names, error, "InvalidUrl");
 }
 
 std::expected<GatewaySessionMint, GatewayMintError> GatewaySessionMint::create(std::string_view text)

@@ -2,6 +2,8 @@
 
 #include "text_util.h"
 
+#include <palavo/base/enum_names.h>
+
 #include <algorithm>
 #include <span>
 
@@ -59,6 +61,20 @@ constexpr Row<AudioRetention> retentions[] = {
     { AudioRetention::Off, "off", "Off" },
     { AudioRetention::Forever, "forever", "Forever" },
 };
+
+constexpr std::string_view channel_modifier_names[] = { "ctrl", "fn", "off" };
+static_assert(std::size(channel_modifier_names) == std::size_t(ChannelModifier::Off) + 1);
+
+constexpr std::string_view deferred_insert_names[] = { "disabled", "command_option_v", "command_shift_v", "command_control_v" };
+constexpr std::string_view deferred_insert_labels[] = { "Disabled", "⌘⌥V", "⌘⇧V", "⌘⌃V" };
+static_assert(std::size(deferred_insert_names) == std::size_t(DeferredInsertShortcut::CommandControlV) + 1);
+static_assert(std::size(deferred_insert_labels) == std::size(deferred_insert_names));
+
+// The short code ("pl") and the JSON name ("polish").
+constexpr std::string_view language_codes[] = { "auto", "pl", "en" };
+constexpr std::string_view language_json_names[] = { "auto", "polish", "english" };
+static_assert(std::size(language_codes) == std::size_t(Language::English) + 1);
+static_assert(std::size(language_json_names) == std::size(language_codes));
 
 template<typename T>
 std::string_view text_of(std::span<Row<T> const> rows, T value)
@@ -118,59 +134,13 @@ std::string_view as_str(OverlayPositionMode value)
 
 std::string_view as_str(HoldArmModifier value) { return value == HoldArmModifier::Shift ? "shift" : "cmd"; }
 
-std::string_view as_str(ChannelModifier value)
-{
-    switch (value) {
-    case ChannelModifier::Ctrl:
-        return "ctrl";
-    case ChannelModifier::Fn:
-        return "fn";
-    case ChannelModifier::Off:
-        return "off";
-    }
-    return "off";
-}
+std::string_view as_str(ChannelModifier value) { return enum_name(channel_modifier_names, value, "off"); }
 
-std::string_view as_str(DeferredInsertShortcut value)
-{
-    switch (value) {
-    case DeferredInsertShortcut::Disabled:
-        return "disabled";
-    case DeferredInsertShortcut::CommandOptionV:
-        return "command_option_v";
-    case DeferredInsertShortcut::CommandShiftV:
-        return "command_shift_v";
-    case DeferredInsertShortcut::CommandControlV:
-        return "command_control_v";
-    }
-    return "disabled";
-}
+std::string_view as_str(DeferredInsertShortcut value) { return enum_name(deferred_insert_names, value, "disabled"); }
 
-std::string_view as_str(Language value)
-{
-    switch (value) {
-    case Language::Auto:
-        return "auto";
-    case Language::Polish:
-        return "pl";
-    case Language::English:
-        return "en";
-    }
-    return "auto";
-}
+std::string_view as_str(Language value) { return enum_name(language_codes, value, "auto"); }
 
-std::string_view json_text(Language value)
-{
-    switch (value) {
-    case Language::Auto:
-        return "auto";
-    case Language::Polish:
-        return "polish";
-    case Language::English:
-        return "english";
-    }
-    return "auto";
-}
+std::string_view json_text(Language value) { return enum_name(language_json_names, value, "auto"); }
 
 std::optional<std::string_view> whisper_hint(Language value)
 {
@@ -186,20 +156,7 @@ std::string_view debug_name(AudioRetention value) { return debug_of<AudioRetenti
 
 std::string_view label(ShortcutBinding value) { return binding_labels[static_cast<std::size_t>(value)]; }
 
-std::string_view label(DeferredInsertShortcut value)
-{
-    switch (value) {
-    case DeferredInsertShortcut::Disabled:
-        return "Disabled";
-    case DeferredInsertShortcut::CommandOptionV:
-        return "⌘⌥V";
-    case DeferredInsertShortcut::CommandShiftV:
-        return "⌘⇧V";
-    case DeferredInsertShortcut::CommandControlV:
-        return "⌘⌃V";
-    }
-    return "Disabled";
-}
+std::string_view label(DeferredInsertShortcut value) { return enum_name(deferred_insert_labels, value, "Disabled"); }
 
 Result<Language> parse_language(std::string_view text)
 {

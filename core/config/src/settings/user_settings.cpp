@@ -3,6 +3,8 @@
 #include "settings/settings_json.h"
 #include "text_util.h"
 
+#include <palavo/base/enum_names.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -68,37 +70,17 @@ std::string debug_value(std::optional<T> const& value)
     return value ? "Some(" + debug_value(*value) + ")" : std::string("None");
 }
 
+// The written names and the variant names, in the order of the values.
+constexpr std::string_view policy_names[] = { "off", "correction", "smart", "max" };
+constexpr std::string_view policy_debug_names[] = { "Off", "Correction", "Smart", "Vez" };
+static_assert(std::size(policy_names) == std::size_t(FormattingPolicy::Vez) + 1);
+static_assert(std::size(policy_debug_names) == std::size(policy_names));
+
 } // namespace
 
-std::string_view as_str(FormattingPolicy policy)
-{
-    switch (policy) {
-    case FormattingPolicy::Off:
-        return "off";
-    case FormattingPolicy::Correction:
-        return "correction";
-    case FormattingPolicy::Smart:
-        return "smart";
-    case FormattingPolicy::Vez:
-        return "max";
-    }
-    return "correction";
-}
+std::string_view as_str(FormattingPolicy policy) { return enum_name(policy_names, policy, "correction"); }
 
-std::string_view debug_name(FormattingPolicy policy)
-{
-    switch (policy) {
-    case FormattingPolicy::Off:
-        return "Off";
-    case FormattingPolicy::Correction:
-        return "Correction";
-    case FormattingPolicy::Smart:
-        return "Smart";
-    case FormattingPolicy::Vez:
-        return "Vez";
-    }
-    return "Correction";
-}
+std::string_view debug_name(FormattingPolicy policy) { return enum_name(policy_debug_names, policy, "Correction"); }
 
 namespace formatting_policy {
 

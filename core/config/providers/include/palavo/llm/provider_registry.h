@@ -52,6 +52,8 @@ struct ProviderIdentity {
     std::span<std::string_view const> aliases;
     std::string_view display_name;
     std::string_view api_key_account;
+    // Where a signed-in account's tokens are kept; empty for a kind without sign-in.
+    std::string_view token_account;
     std::string_view endpoint;
     std::span<std::string_view const> extra_hosts;
     std::string_view formatting_model;
@@ -78,6 +80,8 @@ std::string_view as_str(ProviderKind kind);
 std::string_view debug_name(ProviderKind kind);
 std::string_view display_name(ProviderKind kind);
 std::string_view api_key_account(ProviderKind kind);
+// None for a kind without sign-in.
+std::optional<std::string_view> token_account(ProviderKind kind);
 std::string_view endpoint(ProviderKind kind);
 WireFamily wire_family(ProviderKind kind);
 std::string_view default_model(ProviderKind kind, bool assistive);
