@@ -88,6 +88,54 @@ TEST(TranscriptRevision, TheDigestFormOfASampleSpan)
         R"(sample_end: 480 } })");
 }
 
+// Every record's digest form with its fields at their defaults: each key and its place, one line a record.
+TEST(TranscriptRevision, TheDigestFormOfEveryRecord)
+{
+    std::vector<std::string> lines;
+    auto const line = [&lines](auto const& value) {
+        std::string out;
+        debug_form::put(out, value);
+        lines.push_back(std::move(out));
+    };
+    line(ledger::ObservationIdentity {});
+    line(ledger::TailRequestIdentity {});
+    line(ledger::WordConfidence {});
+    line(ledger::SourceWord {});
+    line(ledger::SlotTarget {});
+    line(ledger::WordHypothesis {});
+    line(ledger::WordTrial {});
+    line(ledger::WordTrialReceipt {});
+    line(ledger::WordFinality {});
+    line(ledger::SealCoverageReceipt {});
+    line(ledger::TranscriptComparisonReceipt {});
+    line(ledger::ConsultationPresentationMember {});
+    line(ledger::ConsultationPresentationReceipt { .members = { {} } });
+    line(ledger::ManualDocumentRevisionReceipt {});
+    line(ledger::IncrementalShapingReceipt {});
+    line(ledger::UncertainSpan {});
+    line(WordConfidenceEvidence {});
+    line(TranscriptDocumentEntry {});
+    line(DirectObservation {});
+    line(DirectPublicationCapability { .observations = { {} } });
+    line(ReducerAction { action::ApplyLedgerDecision {} });
+    line(ReducerAction { action::RecordLedgerSeal {} });
+    line(ReducerAction { action::RecordSealCoverage {} });
+    line(ReducerAction { action::ApplyManualEdit {} });
+    line(ReducerAction { action::ApplyUserRevision {} });
+    line(ReducerAction { action::ApplyConsultationPresentation {} });
+    line(ReducerAction { action::ApplyIncrementalShaping {} });
+    line(ReducerAction { action::RecordContextMarker {} });
+    line(ReducerAction { action::ApplyDirectTranscript {} });
+
+    std::ifstream file(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/debug_form_records.txt");
+    std::vector<std::string> expected;
+    for (std::string text; std::getline(file, text);)
+        expected.push_back(text);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], expected[i]) << "record " << i;
+}
+
 TEST(TranscriptRevision, UncertainSpansInUtf16)
 {
     Capture capture;
