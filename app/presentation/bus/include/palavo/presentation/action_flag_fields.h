@@ -7,16 +7,12 @@
 
 namespace palavo::presentation {
 
-// `flags` holds the six members (`ActionFlags`, or a record that has them itself).
-void action_flag_fields(auto& field, auto& flags)
+// `record` holds the six members (`ActionFlags`, or a record that has them itself).
+void action_flag_fields(auto& field, auto& record)
 {
     using json::Presence;
-    field("can_paste", flags.can_paste, Presence::defaulted);
-    field("can_insert", flags.can_insert, Presence::defaulted);
-    field("can_copy", flags.can_copy, Presence::defaulted);
-    field("can_retranscribe", flags.can_retranscribe, Presence::defaulted);
-    field("can_format", flags.can_format, Presence::defaulted);
-    field("can_send_to_agent", flags.can_send_to_agent, Presence::defaulted);
+    PALAVO_JSON_MEMBERS((can_paste, Presence::defaulted), (can_insert, Presence::defaulted), (can_copy, Presence::defaulted),
+        (can_retranscribe, Presence::defaulted), (can_format, Presence::defaulted), (can_send_to_agent, Presence::defaulted))
 }
 
 } // namespace palavo::presentation
