@@ -4,15 +4,15 @@
 #pragma once
 
 #include <palavo/base/json_record.h>
+#include <palavo/presentation/cli_transcript_lane.h>
 
 namespace palavo::presentation {
 
-// `record` holds the six members (`ActionFlags`, or a record that has them itself).
-void action_flag_fields(auto& field, auto& record)
+// `flags` is an `ActionFlags`.
+void action_flag_fields(auto& field, auto& flags)
 {
-    using json::Presence;
-    PALAVO_JSON_MEMBERS((can_paste, Presence::defaulted), (can_insert, Presence::defaulted), (can_copy, Presence::defaulted),
-        (can_retranscribe, Presence::defaulted), (can_format, Presence::defaulted), (can_send_to_agent, Presence::defaulted))
+    for (auto const& [key, member] : action_flag_keys)
+        field(key, flags.*member, json::Presence::defaulted);
 }
 
 } // namespace palavo::presentation
