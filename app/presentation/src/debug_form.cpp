@@ -3,7 +3,18 @@
 #include <charconv>
 #include <cmath>
 
+#include <boost/preprocessor/seq/for_each.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
 #include <fmt/format.h>
+
+#include <palavo/base/enum_names.h>
+
+// A record under `name`, each field keyed by its member's name, in the order
+// listed (the members' declaration order).
+#define PALAVO_DEBUG_FIELD_(r, value, member) PALAVO_DEBUG_FIELD_NAMED_(value, member)
+#define PALAVO_DEBUG_FIELD_NAMED_(value, member) .field(#member, value.member)
+#define PALAVO_DEBUG_RECORD(value, name, ...) \
+    Record(out, name) BOOST_PP_SEQ_FOR_EACH(PALAVO_DEBUG_FIELD_, value, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__)).close()
 
 namespace palavo::presentation::debug_form {
 
@@ -85,37 +96,23 @@ void put(Out& out, float value) { put_float(out, value); }
 
 void put(Out& out, ledger::ObservationProducer value) { out += ledger::producer_name(value); }
 
+// The enumerators' own names, in the order of their values.
 void put(Out& out, ledger::DocumentRevisionProvenance value)
 {
-    using P = ledger::DocumentRevisionProvenance;
-    switch (value) {
-    case P::UserEdit: out += "UserEdit"; return;
-    case P::Retranscribe: out += "Retranscribe"; return;
-    case P::Formatter: out += "Formatter"; return;
-    case P::LightPlus: out += "LightPlus"; return;
-    case P::Navigation: out += "Navigation"; return;
-    }
+    static constexpr std::string_view names[] = { "UserEdit", "Retranscribe", "Formatter", "LightPlus", "Navigation" };
+    out += enum_name(names, value, "");
 }
 
 void put(Out& out, ledger::WordConfidenceSource value)
 {
-    using S = ledger::WordConfidenceSource;
-    switch (value) {
-    case S::WhisperTokenLogprob: out += "WhisperTokenLogprob"; return;
-    case S::AppleSegmentConfidence: out += "AppleSegmentConfidence"; return;
-    case S::VendorWordProbability: out += "VendorWordProbability"; return;
-    }
+    static constexpr std::string_view names[] = { "WhisperTokenLogprob", "AppleSegmentConfidence", "VendorWordProbability" };
+    out += enum_name(names, value, "");
 }
 
 void put(Out& out, ledger::AcousticEvidenceGap value)
 {
-    using G = ledger::AcousticEvidenceGap;
-    switch (value) {
-    case G::NotObserved: out += "NotObserved"; return;
-    case G::IdentityMismatch: out += "IdentityMismatch"; return;
-    case G::InvalidMeasurement: out += "InvalidMeasurement"; return;
-    case G::PartialObservation: out += "PartialObservation"; return;
-    }
+    static constexpr std::string_view names[] = { "NotObserved", "IdentityMismatch", "InvalidMeasurement", "PartialObservation" };
+    out += enum_name(names, value, "");
 }
 
 void put(Out& out, ledger::SealCoverageStatus const& value)
@@ -152,248 +149,113 @@ void put(Out& out, ledger::OccurrenceIdentity const& value) { put_sample_span(ou
 
 void put(Out& out, ledger::ObservationIdentity const& value)
 {
-    Record(out, "ObservationIdentity")
-        .field("occurrence", value.occurrence)
-        .field("producer", value.producer)
-        .field("request", value.request)
-        .field("generation", value.generation)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "ObservationIdentity", occurrence, producer, request, generation);
 }
 
 void put(Out& out, ledger::TailSampleRange const& value) { put_sample_span(out, "TailSampleRange", value); }
 
 void put(Out& out, ledger::TailRequestIdentity const& value)
 {
-    Record(out, "TailRequestIdentity").field("request_id", value.request_id).field("range", value.range).close();
+    PALAVO_DEBUG_RECORD(value, "TailRequestIdentity", request_id, range);
 }
 
 void put(Out& out, ledger::WordConfidence const& value)
 {
-    Record(out, "WordConfidence")
-        .field("source", value.source)
-        .field("milli_value", value.milli_value)
-        .field("token_count", value.token_count)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "WordConfidence", source, milli_value, token_count);
 }
 
 void put(Out& out, ledger::SourceWord const& value)
 {
-    Record(out, "SourceWord")
-        .field("lexical_position", value.lexical_position)
-        .field("sample_start", value.sample_start)
-        .field("sample_end", value.sample_end)
-        .field("original_text", value.original_text)
-        .field("surface", value.surface)
-        .field("confidence", value.confidence)
-        .field("surface_rewritten", value.surface_rewritten)
-        .field("decode", value.decode)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "SourceWord", lexical_position, sample_start, sample_end, original_text, surface, confidence,
+        surface_rewritten, decode);
 }
 
 void put(Out& out, ledger::SlotTarget const& value)
 {
-    Record(out, "SlotTarget")
-        .field("observation", value.observation)
-        .field("sample_start", value.sample_start)
-        .field("sample_end", value.sample_end)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "SlotTarget", observation, sample_start, sample_end);
 }
 
 void put(Out& out, ledger::WordHypothesis const& value)
 {
-    Record(out, "WordHypothesis")
-        .field("producer_request", value.producer_request)
-        .field("observation", value.observation)
-        .field("pins", value.pins)
-        .field("targets", value.targets)
-        .field("decode", value.decode)
-        .field("original_text", value.original_text)
-        .field("surface", value.surface)
-        .field("backend", value.backend)
-        .field("finality", value.finality)
-        .field("timing", value.timing)
-        .field("complete", value.complete)
-        .field("acoustic_boundaries_complete", value.acoustic_boundaries_complete)
-        .field("q", value.q)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "WordHypothesis", producer_request, observation, pins, targets, decode, original_text, surface,
+        backend, finality, timing, complete, acoustic_boundaries_complete, q);
 }
 
 void put(Out& out, ledger::WordTrial const& value)
 {
-    Record(out, "WordTrial")
-        .field("id", value.id)
-        .field("owner", value.owner)
-        .field("targets", value.targets)
-        .field("source_ranges", value.source_ranges)
-        .field("q", value.q)
-        .field("fresh_decode", value.fresh_decode)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "WordTrial", id, owner, targets, source_ranges, q, fresh_decode);
 }
 
-void put(Out& out, ledger::WordTrialReceipt const& value)
-{
-    Record(out, "WordTrialReceipt").field("trial", value.trial).field("reason", value.reason).close();
-}
+void put(Out& out, ledger::WordTrialReceipt const& value) { PALAVO_DEBUG_RECORD(value, "WordTrialReceipt", trial, reason); }
 
 void put(Out& out, ledger::WordFinality const& value)
 {
-    Record(out, "WordFinality")
-        .field("targets", value.targets)
-        .field("selected", value.selected)
-        .field("unresolved", value.unresolved)
-        .field("trial", value.trial)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "WordFinality", targets, selected, unresolved, trial);
 }
 
 void put(Out& out, ledger::SealCoverageReceipt const& value)
 {
-    Record(out, "SealCoverageReceipt")
-        .field("session_id", value.session_id)
-        .field("capture_epoch", value.capture_epoch)
-        .field("sample_rate_hz", value.sample_rate_hz)
-        .field("speech_samples", value.speech_samples)
-        .field("covered_samples", value.covered_samples)
-        .field("uncovered_speech_ranges", value.uncovered_speech_ranges)
-        .field("max_uncovered_samples", value.max_uncovered_samples)
-        .field("incomplete_threshold_samples", value.incomplete_threshold_samples)
-        .field("status", value.status)
-        .field("speech_producer", value.speech_producer)
-        .field("availability", value.availability)
-        .field("observed_samples", value.observed_samples)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "SealCoverageReceipt", session_id, capture_epoch, sample_rate_hz, speech_samples, covered_samples,
+        uncovered_speech_ranges, max_uncovered_samples, incomplete_threshold_samples, status, speech_producer, availability,
+        observed_samples);
 }
 
 void put(Out& out, ledger::TranscriptComparisonReceipt const& value)
 {
-    Record(out, "TranscriptComparisonReceipt")
-        .field("apple_sha256", value.apple_sha256)
-        .field("apple_char_count", value.apple_char_count)
-        .field("apple_rendered_text", value.apple_rendered_text)
-        .field("final_pass_sha256", value.final_pass_sha256)
-        .field("final_pass_char_count", value.final_pass_char_count)
-        .field("final_pass_rendered_text", value.final_pass_rendered_text)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "TranscriptComparisonReceipt", apple_sha256, apple_char_count, apple_rendered_text,
+        final_pass_sha256, final_pass_char_count, final_pass_rendered_text);
 }
 
 void put(Out& out, ledger::ConsultationPresentationMember const& value)
 {
-    Record(out, "ConsultationPresentationMember")
-        .field("occurrence", value.occurrence)
-        .field("source_label", value.source_label)
-        .field("seal_receipt", value.seal_receipt)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "ConsultationPresentationMember", occurrence, source_label, seal_receipt);
 }
 
 void put(Out& out, ledger::ConsultationPresentationReceipt const& value)
 {
-    Record(out, "ConsultationPresentationReceipt")
-        .field("receipt_id", value.receipt_id)
-        .field("consultation_id", value.consultation_id)
-        .field("turn_id", value.turn_id)
-        .field("source_revision", value.source_revision)
-        .field("revision", value.revision)
-        .field("members", value.members)
-        .field("rendered_text", value.rendered_text)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "ConsultationPresentationReceipt", receipt_id, consultation_id, turn_id, source_revision, revision,
+        members, rendered_text);
 }
 
 void put(Out& out, ledger::ManualDocumentRevisionReceipt const& value)
 {
-    Record(out, "ManualDocumentRevisionReceipt")
-        .field("receipt_id", value.receipt_id)
-        .field("provenance", value.provenance)
-        .field("session_id", value.session_id)
-        .field("source_revision", value.source_revision)
-        .field("revision", value.revision)
-        .field("source_occurrences", value.source_occurrences)
-        .field("source_seal_receipts", value.source_seal_receipts)
-        .field("rendered_text", value.rendered_text)
-        .field("capture_epoch", value.capture_epoch)
-        .field("capture_receipt_id", value.capture_receipt_id)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "ManualDocumentRevisionReceipt", receipt_id, provenance, session_id, source_revision, revision,
+        source_occurrences, source_seal_receipts, rendered_text, capture_epoch, capture_receipt_id);
 }
 
 void put(Out& out, ledger::IncrementalShapingReceipt const& value)
 {
-    Record(out, "IncrementalShapingReceipt")
-        .field("receipt_id", value.receipt_id)
-        .field("provenance", value.provenance)
-        .field("session_id", value.session_id)
-        .field("source_revision", value.source_revision)
-        .field("revision", value.revision)
-        .field("occurrence", value.occurrence)
-        .field("source_seal_receipt", value.source_seal_receipt)
-        .field("sentence_break_before", value.sentence_break_before)
-        .field("source_label", value.source_label)
-        .field("left_context", value.left_context)
-        .field("left_context_sha256", value.left_context_sha256)
-        .field("shaped_text", value.shaped_text)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "IncrementalShapingReceipt", receipt_id, provenance, session_id, source_revision, revision,
+        occurrence, source_seal_receipt, sentence_break_before, source_label, left_context, left_context_sha256, shaped_text);
 }
 
 void put(Out& out, ledger::UncertainSpan const& value)
 {
-    Record(out, "UncertainSpan")
-        .field("occurrence", value.occurrence)
-        .field("slot_sample_start", value.slot_sample_start)
-        .field("slot_sample_end", value.slot_sample_end)
-        .field("utf16_start", value.utf16_start)
-        .field("utf16_end", value.utf16_end)
-        .field("producer", value.producer)
-        .field("source", value.source)
-        .field("milli_value", value.milli_value)
-        .field("surface_rewritten", value.surface_rewritten)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "UncertainSpan", occurrence, slot_sample_start, slot_sample_end, utf16_start, utf16_end, producer,
+        source, milli_value, surface_rewritten);
 }
 
 void put(Out& out, WordConfidenceEvidence const& value)
 {
-    Record(out, "WordConfidenceEvidence")
-        .field("token", value.token)
-        .field("token_sample_start", value.token_sample_start)
-        .field("token_sample_end", value.token_sample_end)
-        .field("producer", value.producer)
-        .field("confidence", value.confidence)
-        .field("surface_rewritten", value.surface_rewritten)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "WordConfidenceEvidence", token, token_sample_start, token_sample_end, producer, confidence,
+        surface_rewritten);
 }
 
 void put(Out& out, TranscriptDocumentEntry const& value)
 {
-    Record(out, "TranscriptDocumentEntry")
-        .field("occurrence", value.occurrence)
-        .field("label", value.label)
-        .field("observation_receipt", value.observation_receipt)
-        .field("word_evidence_receipts", value.word_evidence_receipts)
-        .field("layer_decision_receipts", value.layer_decision_receipts)
-        .field("seal_receipt", value.seal_receipt)
-        .field("manual_edit_receipt", value.manual_edit_receipt)
-        .field("presentation_receipt", value.presentation_receipt)
-        .field("word_confidence", value.word_confidence)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "TranscriptDocumentEntry", occurrence, label, observation_receipt, word_evidence_receipts,
+        layer_decision_receipts, seal_receipt, manual_edit_receipt, presentation_receipt, word_confidence);
 }
 
 void put(Out& out, DirectObservation const& value)
 {
-    Record(out, "DirectObservation")
-        .field("observation", value.observation)
-        .field("text", value.text)
-        .field("final_chunk", value.final_chunk)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "DirectObservation", observation, text, final_chunk);
 }
 
 void put(Out& out, DirectPublicationCapability const& value)
 {
-    Record(out, "DirectPublicationCapability")
-        .field("session_id", value.session_id)
-        .field("capture_epoch", value.capture_epoch)
-        .field("revision", value.revision)
-        .field("observations", value.observations)
-        .field("rendered_text", value.rendered_text)
-        .field("terminal", value.terminal)
-        .field("document_revision", value.document_revision)
-        .field("digest", value.digest)
-        .close();
+    PALAVO_DEBUG_RECORD(value, "DirectPublicationCapability", session_id, capture_epoch, revision, observations, rendered_text,
+        terminal, document_revision, digest);
 }
 
 void put(Out& out, ReducerAction const& value)
@@ -402,32 +264,23 @@ void put(Out& out, ReducerAction const& value)
         [&](auto const& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, action::ApplyLedgerDecision>)
-                Record(out, "ApplyLedgerDecision").field("entry", a.entry).close();
+                PALAVO_DEBUG_RECORD(a, "ApplyLedgerDecision", entry);
             else if constexpr (std::is_same_v<A, action::RecordLedgerSeal>)
-                Record(out, "RecordLedgerSeal")
-                    .field("word_finality", a.word_finality)
-                    .field("occurrence", a.occurrence)
-                    .field("seal_receipt", a.seal_receipt)
-                    .field("terminal", a.terminal)
-                    .close();
+                PALAVO_DEBUG_RECORD(a, "RecordLedgerSeal", word_finality, occurrence, seal_receipt, terminal);
             else if constexpr (std::is_same_v<A, action::RecordSealCoverage>)
-                Record(out, "RecordSealCoverage").field("receipt", a.receipt).field("comparison", a.comparison).close();
+                PALAVO_DEBUG_RECORD(a, "RecordSealCoverage", receipt, comparison);
             else if constexpr (std::is_same_v<A, action::ApplyManualEdit>)
-                Record(out, "ApplyManualEdit").field("entry", a.entry).close();
+                PALAVO_DEBUG_RECORD(a, "ApplyManualEdit", entry);
             else if constexpr (std::is_same_v<A, action::ApplyUserRevision>)
-                Record(out, "ApplyUserRevision").field("receipt", a.receipt).close();
+                PALAVO_DEBUG_RECORD(a, "ApplyUserRevision", receipt);
             else if constexpr (std::is_same_v<A, action::ApplyConsultationPresentation>)
-                Record(out, "ApplyConsultationPresentation").field("receipt", a.receipt).close();
+                PALAVO_DEBUG_RECORD(a, "ApplyConsultationPresentation", receipt);
             else if constexpr (std::is_same_v<A, action::ApplyIncrementalShaping>)
-                Record(out, "ApplyIncrementalShaping").field("receipt", a.receipt).close();
+                PALAVO_DEBUG_RECORD(a, "ApplyIncrementalShaping", receipt);
             else if constexpr (std::is_same_v<A, action::RecordContextMarker>)
-                Record(out, "RecordContextMarker")
-                    .field("position", a.position)
-                    .field("label", a.label)
-                    .field("order", a.order)
-                    .close();
+                PALAVO_DEBUG_RECORD(a, "RecordContextMarker", position, label, order);
             else
-                Record(out, "ApplyDirectTranscript").field("capability", a.capability).close();
+                PALAVO_DEBUG_RECORD(a, "ApplyDirectTranscript", capability);
         },
         value);
 }

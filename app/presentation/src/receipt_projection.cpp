@@ -10,14 +10,8 @@ std::optional<ProjectedAcousticReceipt> project_acoustic_receipt(ledger::Acousti
     auto const* serial = ledger.serial_of(entry.occurrence);
     if (!serial)
         return std::nullopt;
-    return ProjectedAcousticReceipt::from(*serial, ledger.seal_of(entry.occurrence),
-        AcousticReceiptCitations {
-            .word_evidence_receipts = entry.word_evidence_receipts,
-            .layer_decision_receipts = entry.layer_decision_receipts,
-            .seal_receipt = entry.seal_receipt,
-            .manual_edit_receipt = entry.manual_edit_receipt,
-            .presentation_receipt = entry.presentation_receipt,
-        });
+    AcousticReceiptCitations const& citations = entry;
+    return ProjectedAcousticReceipt::from(*serial, ledger.seal_of(entry.occurrence), citations);
 }
 
 RevisionReceipts RevisionReceipts::of(TranscriptRevision const& revision)

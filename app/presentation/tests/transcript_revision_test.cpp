@@ -88,6 +88,54 @@ TEST(TranscriptRevision, TheDigestFormOfASampleSpan)
         R"(sample_end: 480 } })");
 }
 
+template<typename... T>
+std::vector<std::string> digest_forms(T const&... values)
+{
+    std::vector<std::string> forms;
+    ((forms.emplace_back(), debug_form::put(forms.back(), values)), ...);
+    return forms;
+}
+
+// Every record's digest form with its fields at their defaults: each key and its place, one line a record.
+TEST(TranscriptRevision, TheDigestFormOfEveryRecord)
+{
+    using namespace action;
+    auto const lines = digest_forms(ledger::ObservationIdentity {}, ledger::TailRequestIdentity {}, ledger::WordConfidence {},
+        ledger::SourceWord {}, ledger::SlotTarget {}, ledger::WordHypothesis {}, ledger::WordTrial {}, ledger::WordTrialReceipt {},
+        ledger::WordFinality {}, ledger::SealCoverageReceipt {}, ledger::TranscriptComparisonReceipt {},
+        ledger::ConsultationPresentationMember {}, ledger::ConsultationPresentationReceipt { .members = { {} } },
+        ledger::ManualDocumentRevisionReceipt {}, ledger::IncrementalShapingReceipt {}, ledger::UncertainSpan {},
+        WordConfidenceEvidence {}, TranscriptDocumentEntry {}, DirectObservation {},
+        DirectPublicationCapability { .observations = { {} } }, ReducerAction { ApplyLedgerDecision {} },
+        ReducerAction { RecordLedgerSeal {} }, ReducerAction { RecordSealCoverage {} }, ReducerAction { ApplyManualEdit {} },
+        ReducerAction { ApplyUserRevision {} }, ReducerAction { ApplyConsultationPresentation {} },
+        ReducerAction { ApplyIncrementalShaping {} }, ReducerAction { RecordContextMarker {} },
+        ReducerAction { ApplyDirectTranscript {} });
+
+    std::ifstream file(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/debug_form_records.txt");
+    std::vector<std::string> expected;
+    for (std::string text; std::getline(file, text);)
+        expected.push_back(text);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], expected[i]) << "record " << i;
+}
+
+// Every value of the enumerations the digest form names.
+TEST(TranscriptRevision, TheDigestFormOfEveryName)
+{
+    using P = ledger::DocumentRevisionProvenance;
+    using S = ledger::WordConfidenceSource;
+    using G = ledger::AcousticEvidenceGap;
+    std::vector<std::string> const expected { "UserEdit", "Retranscribe", "Formatter", "LightPlus", "Navigation",
+        "WhisperTokenLogprob", "AppleSegmentConfidence", "VendorWordProbability", "NotObserved", "IdentityMismatch",
+        "InvalidMeasurement", "PartialObservation" };
+    EXPECT_EQ(digest_forms(P::UserEdit, P::Retranscribe, P::Formatter, P::LightPlus, P::Navigation, S::WhisperTokenLogprob,
+                  S::AppleSegmentConfidence, S::VendorWordProbability, G::NotObserved, G::IdentityMismatch,
+                  G::InvalidMeasurement, G::PartialObservation),
+        expected);
+}
+
 TEST(TranscriptRevision, UncertainSpansInUtf16)
 {
     Capture capture;

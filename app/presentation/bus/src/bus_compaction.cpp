@@ -459,9 +459,7 @@ Result<Locked> swap_locked(fs::path const& bus, SharedBusFile& file, FileId cons
         return errno_error(fmt::format("rename {} over {}", staged.staging_path.string(), bus.string()), errno);
     file.fd = std::move(replacement);
 
-    report.rows_read = staged.rows_read;
-    report.rows_kept = staged.rows_kept;
-    report.evidence_dropped = staged.evidence_dropped;
+    static_cast<CompactionCounts&>(report) = staged;
     report.bytes_before = on_disk.size;
     report.bytes_after = staged.bytes_after + copied;
     report.locked_ms = std::uint64_t(
@@ -879,7 +877,7 @@ Result<std::optional<CompactionReport>> compact_bus_owned(fs::path const& bus, s
         if (!*retained || (*retained)->evidence_dropped == 0)
             return std::nullopt;
         auto const& r = **retained;
-        CompactionReport report { r.rows_read, r.rows_kept, r.evidence_dropped, r.bytes_before, r.bytes_after, r.locked_ms };
+        CompactionReport report { { r.rows_read, r.rows_kept, r.evidence_dropped, r.bytes_before, r.bytes_after }, r.locked_ms };
         log::info(log_target,
             "transcript bus day segments retained: segments {}, rows_read {}, rows_kept {}, evidence_dropped {}, bytes_before {}, "
             "bytes_after {}, trigger {}, locked_ms {}",

@@ -53,12 +53,9 @@ std::string serialise_lane_row(CliLaneRow const& row, std::string_view rendered_
     out["audio_end_seconds"] = optional_number(row.audio_end_seconds);
     out["text"] = row.text;
     out["phase"] = as_str(row.phase);
-    out["can_paste"] = false;
-    out["can_insert"] = false;
-    out["can_copy"] = row.can_copy;
-    out["can_retranscribe"] = false;
-    out["can_format"] = false;
-    out["can_send_to_agent"] = false;
+    ActionFlags const flags { .can_copy = row.can_copy };
+    for (auto const& [key, member] : action_flag_keys)
+        out[key] = flags.*member;
     out["terminal"] = row.terminal;
     if (row.segments) {
         Json segments = Json::array();

@@ -130,21 +130,12 @@ struct Described<EvidenceRow> {
     static constexpr std::string_view name = "EvidenceRow";
     static constexpr FieldPolicy policy = row_fields;
     static constexpr auto fields = [](auto& field, auto& row) {
-        auto& p = row.projection;
-        field("sequence", p.sequence);
-        field("session_id", p.session_id);
-        field("reducer_revision", p.reducer_revision);
-        field("reducer_action", p.reducer_action);
-        field("occurrence_session_id", p.occurrence_session_id);
-        field("capture_epoch", p.capture_epoch);
-        field("sample_start", p.sample_start);
-        field("sample_end", p.sample_end);
-        field("document_index", p.document_index);
-        field("rendered_text", p.rendered_text);
-        field("document_revision_receipt", p.document_revision_receipt,
-            ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {});
-        field("phase", p.phase, PhaseOrListening {}, Presence::defaulted);
-        row_flags(field, p.flags, p.terminal);
+        auto& record = row.projection;
+        PALAVO_JSON_MEMBERS(sequence, session_id, reducer_revision, reducer_action, occurrence_session_id, capture_epoch,
+            sample_start, sample_end, document_index, rendered_text,
+            (document_revision_receipt, ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {}),
+            (phase, PhaseOrListening {}, Presence::defaulted))
+        row_flags(field, record.flags, record.terminal);
     };
 };
 

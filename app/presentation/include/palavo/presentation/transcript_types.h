@@ -21,6 +21,7 @@
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/acoustic_ledger/word_confidence.h>
 #include <palavo/base/crypto.h>
+#include <palavo/presentation/projected_receipts.h>
 
 namespace palavo::ledger {
 class AcousticLedger;
@@ -58,17 +59,13 @@ struct WordConfidenceEvidence {
 };
 
 // One committed occurrence of the document.
-struct TranscriptDocumentEntry {
+// What it cites for its occurrence (`AcousticReceiptCitations`) stands after
+// `observation_receipt` in its written forms.
+struct TranscriptDocumentEntry : AcousticReceiptCitations {
     OccurrenceIdentity occurrence;
     std::string label;
     // "{producer}:{request}:{generation}:{effect}" for ledger entries, "…:direct" for direct ones.
     std::string observation_receipt;
-    // "{word position}:{token}:{digests joined with ','}" per word of the composition.
-    std::vector<std::string> word_evidence_receipts;
-    std::vector<std::string> layer_decision_receipts; // oldest first
-    std::optional<std::string> seal_receipt;
-    std::optional<std::string> manual_edit_receipt;
-    std::optional<IncrementalShapingReceipt> presentation_receipt;
     std::vector<WordConfidenceEvidence> word_confidence;
 
     bool operator==(TranscriptDocumentEntry const&) const = default;

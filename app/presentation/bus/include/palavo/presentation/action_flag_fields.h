@@ -4,19 +4,15 @@
 #pragma once
 
 #include <palavo/base/json_record.h>
+#include <palavo/presentation/cli_transcript_lane.h>
 
 namespace palavo::presentation {
 
-// `flags` holds the six members (`ActionFlags`, or a record that has them itself).
+// `flags` is an `ActionFlags`.
 void action_flag_fields(auto& field, auto& flags)
 {
-    using json::Presence;
-    field("can_paste", flags.can_paste, Presence::defaulted);
-    field("can_insert", flags.can_insert, Presence::defaulted);
-    field("can_copy", flags.can_copy, Presence::defaulted);
-    field("can_retranscribe", flags.can_retranscribe, Presence::defaulted);
-    field("can_format", flags.can_format, Presence::defaulted);
-    field("can_send_to_agent", flags.can_send_to_agent, Presence::defaulted);
+    for (auto const& [key, member] : action_flag_keys)
+        field(key, flags.*member, json::Presence::defaulted);
 }
 
 } // namespace palavo::presentation

@@ -88,12 +88,16 @@ Result<BusStatus> bus_status_with_retention_limit(fs::path const& bus, std::opti
 // The whole bus, now.
 Result<BusStatus> bus_status(fs::path const& bus, std::optional<std::uint32_t> days = std::nullopt);
 
-struct StagedBus {
+// What a rewrite read, kept and dropped, and the bytes before and after it.
+struct CompactionCounts {
     std::uint64_t rows_read { 0 };
     std::uint64_t rows_kept { 0 };
     std::uint64_t evidence_dropped { 0 };
     std::uint64_t bytes_before { 0 };
     std::uint64_t bytes_after { 0 };
+};
+
+struct StagedBus : CompactionCounts {
     fs::path staging_path;
 };
 
@@ -107,13 +111,9 @@ fs::path staging_path_for(fs::path const& bus, bool owned);
 // error the staging file is removed.
 Result<StagedBus> stage_bus(fs::path const& bus, std::uint32_t days, std::uint64_t byte_limit, bool owned, SystemTime now);
 
-struct CompactionReport {
-    std::uint64_t rows_read { 0 };
-    std::uint64_t rows_kept { 0 };
-    std::uint64_t evidence_dropped { 0 };
-    std::uint64_t bytes_before { 0 }; // the bus's size at the swap
-    std::uint64_t bytes_after { 0 };
-    std::uint64_t locked_ms { 0 };    // holding the writer's mutex and the lease
+// `bytes_before`: the bus's size at the swap.
+struct CompactionReport : CompactionCounts {
+    std::uint64_t locked_ms { 0 }; // holding the writer's mutex and the lease
 };
 
 struct CompactionOptions {

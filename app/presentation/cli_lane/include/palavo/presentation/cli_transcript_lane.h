@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <palavo/base/error.h>
@@ -56,6 +57,12 @@ struct ActionFlags {
 
     bool operator==(ActionFlags const&) const = default;
 };
+
+// The flags' keys in the order every row writes them.
+inline constexpr std::pair<std::string_view, bool ActionFlags::*> action_flag_keys[] { { "can_paste", &ActionFlags::can_paste },
+    { "can_insert", &ActionFlags::can_insert }, { "can_copy", &ActionFlags::can_copy },
+    { "can_retranscribe", &ActionFlags::can_retranscribe }, { "can_format", &ActionFlags::can_format },
+    { "can_send_to_agent", &ActionFlags::can_send_to_agent } };
 
 inline constexpr std::string_view cli_lane_schema = "palavo.transcript.v1";
 inline constexpr std::string_view cli_lane_source = "cli_file_verdict";

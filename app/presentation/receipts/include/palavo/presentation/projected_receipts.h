@@ -138,11 +138,14 @@ struct ProjectedConsultationPresentation {
 
 // What a document entry cites for its occurrence, copied into its acoustic receipt.
 struct AcousticReceiptCitations {
+    // "{word position}:{token}:{digests joined with ','}" per word of the composition.
     std::vector<std::string> word_evidence_receipts;
     std::vector<std::string> layer_decision_receipts; // oldest first
     std::optional<std::string> seal_receipt;
     std::optional<std::string> manual_edit_receipt;
     std::optional<ledger::IncrementalShapingReceipt> presentation_receipt;
+
+    bool operator==(AcousticReceiptCitations const&) const = default;
 };
 
 // The acoustic evidence, decisions and seal behind one committed occurrence.
