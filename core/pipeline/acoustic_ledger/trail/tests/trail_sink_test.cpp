@@ -1,5 +1,7 @@
 #include <palavo/decision_trail/trail_sink.h>
 
+#include <cerrno>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,38 @@ std::vector<Json> lines_of(fs::path const& path)
 }
 
 OccurrenceIdentity capture(std::string session, std::uint64_t epoch = 1) { return { std::move(session), epoch, 0, 0 }; }
+
+TEST(TrailSink, EveryErrorKindHasItsWarningToken)
+{
+    struct Row {
+        ErrorKind kind;
+        int os_error;
+        std::string_view token;
+    };
+    Row const rows[] = {
+        { ErrorKind::other, 0, "other" },
+        { ErrorKind::not_found, 0, "not_found" },
+        { ErrorKind::already_exists, 0, "already_exists" },
+        { ErrorKind::permission_denied, 0, "permission_denied" },
+        { ErrorKind::invalid_argument, 0, "invalid_input" },
+        { ErrorKind::corrupt, 0, "invalid_data" },
+        { ErrorKind::too_large, 0, "file_too_large" },
+        { ErrorKind::io, 0, "io" },
+        { ErrorKind::unavailable, 0, "unavailable" },
+        { ErrorKind::unsupported, 0, "unsupported" },
+        { ErrorKind::timeout, 0, "timed_out" },
+        { ErrorKind::cancelled, 0, "interrupted" },
+        { ErrorKind::io, EFBIG, "file_too_large" },
+        { ErrorKind::io, ENOSPC, "storage_full" },
+        { ErrorKind::io, EISDIR, "is_a_directory" },
+        { ErrorKind::other, ELOOP, "filesystem_loop" },
+        { ErrorKind::not_found, EACCES, "not_found" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.token);
+        EXPECT_EQ(error_kind_token(Error("failed", row.kind, row.os_error)), row.token);
+    }
+}
 
 TEST(TrailSink, OpenAndCloseWritesThreeLines)
 {
