@@ -59,6 +59,10 @@ TEST(TrailSink, EveryErrorKindHasItsWarningToken)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.token);
         EXPECT_EQ(error_kind_token(Error("failed", row.kind, row.os_error)), row.token);
+        // The kind's own name is the token but for a file's size, which names no file.
+        if (row.os_error == 0) {
+            EXPECT_EQ(error_kind_name(row.kind), row.kind == ErrorKind::too_large ? "too_large" : row.token);
+        }
     }
 }
 
