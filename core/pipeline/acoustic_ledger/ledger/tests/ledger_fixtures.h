@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 #include <palavo/energy/capture_energy.h>
@@ -27,6 +29,25 @@ struct OnScriptedLedger : ::testing::Test {
     ScriptedLedger scripted;
     AcousticLedger& ledger = scripted.ledger;
 };
+
+// A row of a refusal table: the refusal `expected` once `change` has spoilt a good call.
+template<typename Call>
+struct RefusalCase {
+    std::string_view expected;
+    std::function<void(Call&)> change;
+};
+
+// `call` (a document call on `ledger`) is refused with `expected` and leaves the
+// ledger as it was.
+template<typename Call>
+void expect_refused_unchanged(AcousticLedger& ledger, std::string_view expected, Call&& call)
+{
+    auto const before = ledger.state();
+    auto const answer = call();
+    ASSERT_FALSE(answer) << expected;
+    EXPECT_EQ(answer.error(), expected);
+    EXPECT_EQ(ledger.state(), before) << expected;
+}
 
 inline OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1)
 {
