@@ -32,37 +32,28 @@ OccurrenceIdentity capture(std::string session, std::uint64_t epoch = 1) { retur
 
 TEST(TrailSink, EveryErrorKindHasItsWarningToken)
 {
+    // In the order of the kinds.
+    std::string_view const tokens[] = { "other", "not_found", "already_exists", "permission_denied", "invalid_input",
+        "invalid_data", "file_too_large", "io", "unavailable", "unsupported", "timed_out", "interrupted" };
+    static_assert(std::size(tokens) == std::size_t(ErrorKind::cancelled) + 1);
+    for (std::size_t i = 0; i < std::size(tokens); ++i) {
+        auto const kind = static_cast<ErrorKind>(i);
+        SCOPED_TRACE(tokens[i]);
+        EXPECT_EQ(error_kind_token(Error("failed", kind)), tokens[i]);
+        // The kind's own name is the token but for a file's size, which names no file.
+        EXPECT_EQ(error_kind_name(kind), kind == ErrorKind::too_large ? "too_large" : tokens[i]);
+    }
+    // A system error that says more than the kind names it instead.
     struct Row {
         ErrorKind kind;
         int os_error;
         std::string_view token;
     };
-    Row const rows[] = {
-        { ErrorKind::other, 0, "other" },
-        { ErrorKind::not_found, 0, "not_found" },
-        { ErrorKind::already_exists, 0, "already_exists" },
-        { ErrorKind::permission_denied, 0, "permission_denied" },
-        { ErrorKind::invalid_argument, 0, "invalid_input" },
-        { ErrorKind::corrupt, 0, "invalid_data" },
-        { ErrorKind::too_large, 0, "file_too_large" },
-        { ErrorKind::io, 0, "io" },
-        { ErrorKind::unavailable, 0, "unavailable" },
-        { ErrorKind::unsupported, 0, "unsupported" },
-        { ErrorKind::timeout, 0, "timed_out" },
-        { ErrorKind::cancelled, 0, "interrupted" },
-        { ErrorKind::io, EFBIG, "file_too_large" },
-        { ErrorKind::io, ENOSPC, "storage_full" },
-        { ErrorKind::io, EISDIR, "is_a_directory" },
-        { ErrorKind::other, ELOOP, "filesystem_loop" },
-        { ErrorKind::not_found, EACCES, "not_found" },
-    };
-    for (auto const& row : rows) {
+    for (auto const& row : { Row { ErrorKind::io, EFBIG, "file_too_large" }, Row { ErrorKind::io, ENOSPC, "storage_full" },
+             Row { ErrorKind::io, EISDIR, "is_a_directory" }, Row { ErrorKind::other, ELOOP, "filesystem_loop" },
+             Row { ErrorKind::not_found, EACCES, "not_found" } }) {
         SCOPED_TRACE(row.token);
         EXPECT_EQ(error_kind_token(Error("failed", row.kind, row.os_error)), row.token);
-        // The kind's own name is the token but for a file's size, which names no file.
-        if (row.os_error == 0) {
-            EXPECT_EQ(error_kind_name(row.kind), row.kind == ErrorKind::too_large ? "too_large" : row.token);
-        }
     }
 }
 
