@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,15 @@ void expect_refused_unchanged(AcousticLedger& ledger, std::string_view expected,
 inline OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1)
 {
     return { take, epoch, start, end };
+}
+
+// The slots' texts in their order.
+inline std::vector<std::string> texts(std::vector<WordSlot> const& slots)
+{
+    std::vector<std::string> out;
+    for (auto const& slot : slots)
+        out.push_back(slot.text);
+    return out;
 }
 
 inline EnergyCalibration calibration() { return { "v3@16000hz", 0.5, 160 }; }
