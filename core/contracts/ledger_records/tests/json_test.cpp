@@ -140,23 +140,9 @@ struct GoldenRecord {
     std::function<std::string(std::string_view)> read;
 };
 
+// A record read back by `reader`: its `from_value` unless it has a reader of its own.
 template<typename T>
-GoldenRecord golden_record(std::string name, T const& record)
-{
-    return { std::move(name), json::dump(json::to_value(record), JsonStyle::compact), [record](std::string_view text) -> std::string {
-                auto value = json::parse_strict(text);
-                if (!value)
-                    return value.error().to_string();
-                auto read = json::from_value<T>(*value);
-                if (!read)
-                    return read.error().to_string();
-                return *read == record ? "" : "read back different";
-            } };
-}
-
-// A record whose reader is a function of its own.
-template<typename T>
-GoldenRecord golden_record(std::string name, T const& record, Result<T> (*reader)(json::Json const&))
+GoldenRecord golden_record(std::string name, T const& record, Result<T> (*reader)(json::Json const&) = &json::from_value<T>)
 {
     return { std::move(name), json::dump(json::to_value(record), JsonStyle::compact), [record, reader](std::string_view text) -> std::string {
                 auto value = json::parse_strict(text);

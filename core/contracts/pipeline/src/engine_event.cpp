@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <palavo/base/utf8_chars.h>
+
 namespace palavo::pipeline {
 
 std::string_view as_str(ApplePhraseOutcome outcome)
@@ -110,24 +112,6 @@ std::string describe(events::SessionStats const& s)
         s.utterances, s.hallucinations, s.filtered_empty, s.corrections, s.dropped_chunks, s.partial_runs, s.utterance,
         s.speech, s.watchdog, s.stale, s.coalesced, s.dropped);
 }
-
-namespace {
-
-// The first `count` characters of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == count)
-                return text.substr(0, i);
-            ++seen;
-        }
-    }
-    return text;
-}
-
-} // namespace
 
 std::string describe(events::Dropped const& dropped)
 {

@@ -20,40 +20,9 @@ namespace palavo::replay_card {
 namespace {
 
 constexpr std::string_view log_target = "palavo::replay_card";
-std::string_view kind_token(ErrorKind kind)
-{
-    switch (kind) {
-    case ErrorKind::not_found:
-        return "not_found";
-    case ErrorKind::already_exists:
-        return "already_exists";
-    case ErrorKind::permission_denied:
-        return "permission_denied";
-    case ErrorKind::invalid_argument:
-        return "invalid_input";
-    case ErrorKind::corrupt:
-        return "invalid_data";
-    case ErrorKind::too_large:
-        return "too_large";
-    case ErrorKind::io:
-        return "io";
-    case ErrorKind::unavailable:
-        return "unavailable";
-    case ErrorKind::unsupported:
-        return "unsupported";
-    case ErrorKind::timeout:
-        return "timed_out";
-    case ErrorKind::cancelled:
-        return "interrupted";
-    case ErrorKind::other:
-        break;
-    }
-    return "other";
-}
-
 void warn_unavailable(Error const& error)
 {
-    log::warn(log_target, "replay card unavailable kind={} error={}", kind_token(error.kind()), error.to_string());
+    log::warn(log_target, "replay card unavailable kind={} error={}", decision_trail::error_kind_name(error.kind()), error.to_string());
 }
 
 std::uint64_t unix_ms(std::chrono::system_clock::time_point now)

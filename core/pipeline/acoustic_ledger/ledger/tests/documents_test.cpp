@@ -27,11 +27,7 @@ struct ShapingCall {
 
 TEST(IncrementalShaping, RefusalOrder)
 {
-    struct Case {
-        std::string_view expected;
-        std::function<void(ShapingCall&)> change;
-    };
-    Case const cases[] = {
+    RefusalCase<ShapingCall> const cases[] = {
         { "incremental_shaping_session_missing", [](auto& c) { c.session = ""; c.shaped = " "; } },
         { "incremental_shaping_text_empty", [](auto& c) { c.shaped = "\u00a0"; c.revision = 4; } },
         { "incremental_shaping_revision_nonconsecutive", [](auto& c) { c.revision = 4; c.occurrence.session = "take-2"; } },
@@ -49,11 +45,7 @@ TEST(IncrementalShaping, RefusalOrder)
         ScriptedWordAdmission::commit_label(scripted.ledger, apple(occ(200, 300)), "inne");
         ShapingCall call;
         c.change(call);
-        auto const before = scripted.ledger.state();
-        auto receipt = call.run(scripted.ledger);
-        ASSERT_FALSE(receipt) << c.expected;
-        EXPECT_EQ(receipt.error(), c.expected);
-        EXPECT_EQ(scripted.ledger.state(), before) << c.expected;
+        expect_refused_unchanged(scripted.ledger, c.expected, [&] { return call.run(scripted.ledger); });
     }
 }
 
@@ -171,12 +163,10 @@ TEST(ManualRevision, RefusalOrder)
             ScriptedWordAdmission::commit_label(ledger, apple(occ(500, 600)), "słowo");
         Call call;
         c.change(call);
-        auto const before = ledger.state();
-        auto receipt = ledger.record_manual_document_revision(call.session, call.source_revision, call.revision, call.text,
-            call.sources, call.provenance);
-        ASSERT_FALSE(receipt) << c.expected;
-        EXPECT_EQ(receipt.error(), c.expected);
-        EXPECT_EQ(ledger.state(), before) << c.expected;
+        expect_refused_unchanged(ledger, c.expected, [&] {
+            return ledger.record_manual_document_revision(call.session, call.source_revision, call.revision, call.text,
+                call.sources, call.provenance);
+        });
     }
 }
 
@@ -241,11 +231,7 @@ TEST(ConsultationPresentation, RefusalOrder)
     auto present = [](AcousticLedger& ledger, Call const& call) {
         return ledger.record_consultation_presentation(call.consultation, call.turn, call.members, call.text, call.source_revision, call.revision);
     };
-    struct Case {
-        std::string_view expected;
-        std::function<void(Call&)> change;
-    };
-    Case const cases[] = {
+    RefusalCase<Call> const cases[] = {
         { "consultation_presentation_identity_missing", [](auto& c) { c.turn = " "; c.text = ""; } },
         { "consultation_presentation_text_empty", [](auto& c) { c.text = ""; c.revision = 1; } },
         { "consultation_presentation_revision_nonconsecutive", [](auto& c) { c.revision = 1; c.members.clear(); } },
@@ -261,11 +247,7 @@ TEST(ConsultationPresentation, RefusalOrder)
         Call call;
         call.members = { member(a, "raz"), member(b, "dwa") };
         c.change(call);
-        auto const before = scripted->ledger.state();
-        auto receipt = present(scripted->ledger, call);
-        ASSERT_FALSE(receipt) << c.expected;
-        EXPECT_EQ(receipt.error(), c.expected);
-        EXPECT_EQ(scripted->ledger.state(), before) << c.expected;
+        expect_refused_unchanged(scripted->ledger, c.expected, [&] { return present(scripted->ledger, call); });
     }
 
     auto scripted = ready();

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <palavo/energy/capture_energy.h>
@@ -28,9 +31,37 @@ struct OnScriptedLedger : ::testing::Test {
     AcousticLedger& ledger = scripted.ledger;
 };
 
+// A row of a refusal table: the refusal `expected` once `change` has spoilt a good call.
+template<typename Call>
+struct RefusalCase {
+    std::string_view expected;
+    std::function<void(Call&)> change;
+};
+
+// `call` (a document call on `ledger`) is refused with `expected` and leaves the
+// ledger as it was.
+template<typename Call>
+void expect_refused_unchanged(AcousticLedger& ledger, std::string_view expected, Call&& call)
+{
+    auto const before = ledger.state();
+    auto const answer = call();
+    ASSERT_FALSE(answer) << expected;
+    EXPECT_EQ(answer.error(), expected);
+    EXPECT_EQ(ledger.state(), before) << expected;
+}
+
 inline OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1)
 {
     return { take, epoch, start, end };
+}
+
+// The slots' texts in their order.
+inline std::vector<std::string> texts(std::vector<WordSlot> const& slots)
+{
+    std::vector<std::string> out;
+    for (auto const& slot : slots)
+        out.push_back(slot.text);
+    return out;
 }
 
 inline EnergyCalibration calibration() { return { "v3@16000hz", 0.5, 160 }; }

@@ -18,14 +18,6 @@ ObservationIdentity of(P producer, std::uint64_t request, std::uint64_t generati
     return { producer, request, generation, resegmentation_owner };
 }
 
-std::vector<std::string> texts(std::vector<WordSlot> const& slots)
-{
-    std::vector<std::string> out;
-    for (auto const& slot : slots)
-        out.push_back(slot.text);
-    return out;
-}
-
 // A qualified occurrence on a ledger with the plain word admission (no doubles).
 struct Take {
     AcousticLedger ledger;

@@ -30,14 +30,6 @@ std::size_t operations_with(AcousticLedger const& ledger, std::string_view rule)
     return std::size_t(std::count_if(operations.begin(), operations.end(), [&](SlotOperationReceipt const& r) { return r.rule_id == rule; }));
 }
 
-std::vector<std::string> texts(std::vector<WordSlot> const& slots)
-{
-    std::vector<std::string> out;
-    for (auto const& slot : slots)
-        out.push_back(slot.text);
-    return out;
-}
-
 MutationReceipt refused(OccurrenceIdentity const& occurrence, RefuseReasonCode code)
 {
     return { MutationReceipt::Refuse { occurrence, code } };

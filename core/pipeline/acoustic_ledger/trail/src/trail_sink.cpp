@@ -148,6 +148,25 @@ std::shared_ptr<detail::SenderState> live_sender(Registry& reg, std::string cons
 
 } // namespace
 
+std::string_view error_kind_name(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::not_found: return "not_found";
+    case ErrorKind::already_exists: return "already_exists";
+    case ErrorKind::permission_denied: return "permission_denied";
+    case ErrorKind::invalid_argument: return "invalid_input";
+    case ErrorKind::corrupt: return "invalid_data";
+    case ErrorKind::too_large: return "too_large";
+    case ErrorKind::io: return "io";
+    case ErrorKind::unavailable: return "unavailable";
+    case ErrorKind::unsupported: return "unsupported";
+    case ErrorKind::timeout: return "timed_out";
+    case ErrorKind::cancelled: return "interrupted";
+    case ErrorKind::other: break;
+    }
+    return "other";
+}
+
 std::string_view error_kind_token(Error const& error)
 {
     switch (error.os_error()) {
@@ -157,21 +176,8 @@ std::string_view error_kind_token(Error const& error)
     case ELOOP: return "filesystem_loop";
     default: break;
     }
-    switch (error.kind()) {
-    case ErrorKind::not_found: return "not_found";
-    case ErrorKind::already_exists: return "already_exists";
-    case ErrorKind::permission_denied: return "permission_denied";
-    case ErrorKind::invalid_argument: return "invalid_input";
-    case ErrorKind::corrupt: return "invalid_data";
-    case ErrorKind::too_large: return "file_too_large";
-    case ErrorKind::io: return "io";
-    case ErrorKind::unavailable: return "unavailable";
-    case ErrorKind::unsupported: return "unsupported";
-    case ErrorKind::timeout: return "timed_out";
-    case ErrorKind::cancelled: return "interrupted";
-    case ErrorKind::other: break;
-    }
-    return "other";
+    // What grew too large here is always a session file.
+    return error.kind() == ErrorKind::too_large ? "file_too_large" : error_kind_name(error.kind());
 }
 
 Result<void> check_session_file_name(std::string_view name)

@@ -1,5 +1,7 @@
 #include <palavo/decision_trail/trail_sink.h>
 
+#include <cerrno>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,33 @@ std::vector<Json> lines_of(fs::path const& path)
 }
 
 OccurrenceIdentity capture(std::string session, std::uint64_t epoch = 1) { return { std::move(session), epoch, 0, 0 }; }
+
+TEST(TrailSink, EveryErrorKindHasItsWarningToken)
+{
+    // In the order of the kinds.
+    std::string_view const tokens[] = { "other", "not_found", "already_exists", "permission_denied", "invalid_input",
+        "invalid_data", "file_too_large", "io", "unavailable", "unsupported", "timed_out", "interrupted" };
+    static_assert(std::size(tokens) == std::size_t(ErrorKind::cancelled) + 1);
+    for (std::size_t i = 0; i < std::size(tokens); ++i) {
+        auto const kind = static_cast<ErrorKind>(i);
+        SCOPED_TRACE(tokens[i]);
+        EXPECT_EQ(error_kind_token(Error("failed", kind)), tokens[i]);
+        // The kind's own name is the token but for a file's size, which names no file.
+        EXPECT_EQ(error_kind_name(kind), kind == ErrorKind::too_large ? "too_large" : tokens[i]);
+    }
+    // A system error that says more than the kind names it instead.
+    struct Row {
+        ErrorKind kind;
+        int os_error;
+        std::string_view token;
+    };
+    for (auto const& row : { Row { ErrorKind::io, EFBIG, "file_too_large" }, Row { ErrorKind::io, ENOSPC, "storage_full" },
+             Row { ErrorKind::io, EISDIR, "is_a_directory" }, Row { ErrorKind::other, ELOOP, "filesystem_loop" },
+             Row { ErrorKind::not_found, EACCES, "not_found" } }) {
+        SCOPED_TRACE(row.token);
+        EXPECT_EQ(error_kind_token(Error("failed", row.kind, row.os_error)), row.token);
+    }
+}
 
 TEST(TrailSink, OpenAndCloseWritesThreeLines)
 {

@@ -118,7 +118,16 @@ struct Flags {
 
 } // namespace
 
-PALAVO_JSON_RECORD(LedgerOccurrenceSpan, {}, session_id, capture_epoch, sample_start, sample_end)
+template<>
+struct Described<LedgerOccurrenceSpan> {
+    static constexpr std::string_view name = "LedgerOccurrenceSpan";
+    static constexpr auto fields = [](auto& field, auto& span) {
+        field("session_id", span.session);
+        field("capture_epoch", span.capture_epoch);
+        field("sample_start", span.sample_start);
+        field("sample_end", span.sample_end);
+    };
+};
 
 // A fact about one occurrence: the fields `before`, the occurrence's own four
 // keys in the fact's object, then the rest.

@@ -30,7 +30,7 @@ struct Capture {
 
 LedgerSerialFact serial_fact(ledger::AcousticSerial const& serial)
 {
-    return { serial.version, serial.digest, span_from_occurrence(serial.occurrence) };
+    return { serial.version, serial.digest, LedgerOccurrenceSpan(serial.occurrence) };
 }
 
 std::vector<LedgerSerialFact> serial_facts(std::vector<ledger::AcousticSerial> const& serials)
@@ -50,7 +50,7 @@ LedgerDecisionFact decision_fact(ledger::LayerDecisionReceipt const& receipt)
     fact.layer = std::string(receipt.layer());
     fact.producer = std::string(ledger::as_str(receipt.observation.producer));
     fact.decision = std::string(receipt.verdict.as_str());
-    fact.occurrence = span_from_occurrence(receipt.observation.occurrence);
+    fact.occurrence = LedgerOccurrenceSpan(receipt.observation.occurrence);
     fact.request = receipt.observation.request;
     fact.generation = receipt.observation.generation;
     fact.serials = serial_facts(receipt.serials);
@@ -92,7 +92,7 @@ LedgerCoverageFact coverage_fact(AcousticLedger const& ledger, SealCoverageRecei
     fact.max_uncovered_samples = receipt.max_uncovered_samples;
     fact.incomplete_threshold_samples = receipt.incomplete_threshold_samples;
     for (auto const& range : receipt.uncovered_speech_ranges)
-        fact.uncovered_speech.push_back(span_from_occurrence(range));
+        fact.uncovered_speech.push_back(LedgerOccurrenceSpan(range));
     return fact;
 }
 
@@ -135,19 +135,14 @@ TakeTruth empty_card()
 
 } // namespace
 
-LedgerOccurrenceSpan span_from_occurrence(OccurrenceIdentity const& occurrence)
-{
-    return { occurrence.session, occurrence.capture_epoch, occurrence.sample_start, occurrence.sample_end };
-}
-
 LedgerSealFact seal_fact(ledger::LedgerSealReceipt const& receipt)
 {
     LedgerSealFact fact;
     fact.scope = receipt.terminal ? "terminal" : "occurrence";
     fact.receipt_id = receipt.seal_id;
-    fact.occurrence = span_from_occurrence(receipt.occurrence);
+    fact.occurrence = LedgerOccurrenceSpan(receipt.occurrence);
     for (auto const& occurrence : receipt.occurrences)
-        fact.sealed_occurrences.push_back(span_from_occurrence(occurrence));
+        fact.sealed_occurrences.push_back(LedgerOccurrenceSpan(occurrence));
     fact.serials = serial_facts(receipt.serials);
     fact.vad_close_sample = receipt.closed_at_sample;
     fact.layer_trail_ordinals.assign(receipt.layer_ordinals.begin(), receipt.layer_ordinals.end());
@@ -253,7 +248,7 @@ TakeTruth TakeTruth::observe_ledger(AcousticLedger const& ledger, std::string_vi
         if (receipt.session_id != session_id || !capture.holds(receipt.occurrence))
             continue;
         // The receipt's session and its occurrence's are both the capture's here.
-        summary.shapings.push_back({ receipt.receipt_id, receipt.provenance, span_from_occurrence(receipt.occurrence),
+        summary.shapings.push_back({ receipt.receipt_id, receipt.provenance, LedgerOccurrenceSpan(receipt.occurrence),
             receipt.source_revision, receipt.revision, receipt.source_seal_receipt, receipt.sentence_break_before,
             receipt.left_context_sha256 });
     }
@@ -271,7 +266,7 @@ TakeTruth TakeTruth::observe_ledger(AcousticLedger const& ledger, std::string_vi
         fact.source_seal_receipts = receipt.source_seal_receipts;
         for (auto const& occurrence : receipt.source_occurrences) {
             if (capture.holds(occurrence))
-                fact.source_occurrences.push_back(span_from_occurrence(occurrence));
+                fact.source_occurrences.push_back(LedgerOccurrenceSpan(occurrence));
         }
         fact.capture_receipt_id = receipt.capture_receipt_id;
         summary.manual_revisions.push_back(std::move(fact));
@@ -280,7 +275,7 @@ TakeTruth TakeTruth::observe_ledger(AcousticLedger const& ledger, std::string_vi
     for (auto const& receipt : state.manual_edits) {
         if (!capture.holds(receipt.occurrence))
             continue;
-        summary.manual_edits.push_back({ receipt.receipt_id, span_from_occurrence(receipt.occurrence), receipt.supersedes_seal,
+        summary.manual_edits.push_back({ receipt.receipt_id, LedgerOccurrenceSpan(receipt.occurrence), receipt.supersedes_seal,
             std::string(ledger::as_str(receipt.observation.producer)) });
     }
 

@@ -10,6 +10,7 @@
 
 #include <palavo/agent/message_json.h>
 #include <palavo/testing/build_paths.h>
+#include <palavo/testing/json_keys.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -17,6 +18,7 @@ namespace palavo::take_truth {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using palavo::testing::keys_of;
 
 TakeTruth full_card()
 {
@@ -100,14 +102,6 @@ std::string write(TakeTruth const& card)
     auto text = to_pretty_json(card);
     EXPECT_TRUE(text) << text.error().to_string();
     return text.value_or("");
-}
-
-std::vector<std::string> keys_of(Json const& object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
 }
 
 TEST(TakeTruthJson, FullCardReadsBackEqualAndFloatsStayShortest)

@@ -74,6 +74,9 @@ bool is_enabled(OccurrenceIdentity const& identity);
 // open, and counts it as dropped when the queue is full or the writer has gone.
 void record(OccurrenceIdentity const& identity, TrailEvent event);
 
+// The name of an error's kind in a warning's `kind` field ("already_exists",
+// "invalid_input", "too_large", …).
+std::string_view error_kind_name(ErrorKind kind);
 // The `kind` field of the session file warnings ("already_exists",
 // "file_too_large", "io", …): the error's kind, or its system error where
 // that says more.

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/acoustic_ledger/recovery_diagnostics.h>
 #include <palavo/base/error.h>
@@ -43,15 +45,16 @@ struct WordPin {
     bool operator==(WordPin const&) const = default;
 };
 
-// An occurrence in card form (its key is `session_id`). A fact that is about
-// one occurrence holds it whole and writes its four keys among its own.
-struct LedgerOccurrenceSpan {
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-
-    bool operator==(LedgerOccurrenceSpan const&) const = default;
+// An occurrence in card form: the ledger's own, its session written under the
+// key "session_id". A fact that is about one occurrence holds it whole and
+// writes its four keys among its own.
+struct LedgerOccurrenceSpan : OccurrenceIdentity {
+    using OccurrenceIdentity::OccurrenceIdentity;
+    LedgerOccurrenceSpan() = default;
+    explicit LedgerOccurrenceSpan(OccurrenceIdentity occurrence)
+        : OccurrenceIdentity(std::move(occurrence))
+    {
+    }
 };
 
 struct LedgerSerialFact {
@@ -233,7 +236,6 @@ struct TakeTruth {
     bool operator==(TakeTruth const&) const = default;
 };
 
-LedgerOccurrenceSpan span_from_occurrence(OccurrenceIdentity const& occurrence);
 LedgerSealFact seal_fact(ledger::LedgerSealReceipt const& receipt);
 // Current UTC time, RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string generated_now();
