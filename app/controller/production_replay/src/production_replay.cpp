@@ -71,19 +71,6 @@ std::string_view capture_turn_name(streaming::CaptureTurnIntent intent)
     return "HandsFree";
 }
 
-std::optional<std::string> language_code(config::Language language)
-{
-    switch (language) {
-    case config::Language::Polish:
-        return "pl";
-    case config::Language::English:
-        return "en";
-    case config::Language::Auto:
-        break;
-    }
-    return std::nullopt;
-}
-
 bool valid_session_name(std::string_view id)
 {
     if (id.size() < 8 || id.size() > 80)
@@ -238,7 +225,8 @@ Result<PreparedInputs> prepare_inputs(RecordedTakeRequest const& request, Replay
         if (card) {
             r.effective = card->language;
         } else {
-            r.effective = language_code(snapshot.config.whisper_language);
+            if (auto hint = config::whisper_hint(snapshot.config.whisper_language))
+                r.effective = std::string(*hint);
             r.reason = "no replay card: language from settings";
         }
         out.language = r.effective;
