@@ -141,10 +141,7 @@ McpStatusRow operator_row(OperatorTool const& tool, std::map<std::string, mcp::M
     std::visit([&](auto const& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, s::Live>) {
-            row.value = fmt::format("ready — {} tool(s) live {}", v.tools, via);
-            row.tone = McpRowTone::Good;
-            row.state = McpStatusState::Live;
-            row.count_of(v.tools);
+            row.live(fmt::format("ready — {} tool(s) live {}", v.tools, via), v.tools);
         } else if constexpr (std::is_same_v<T, s::LiveLastTestFailed>) {
             row.value = fmt::format("{} tool(s) live; last connection test failed: {} {}", v.tools, v.test_error, via);
             row.tone = McpRowTone::Warn;
@@ -167,9 +164,7 @@ McpStatusRow operator_row(OperatorTool const& tool, std::map<std::string, mcp::M
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
             row.failed(fmt::format("connection test failed: {} {}", v.error, via), McpRowTone::Warn, McpStatusState::Unreachable, v.error);
         } else {
-            row.value = "disabled " + via;
-            row.tone = McpRowTone::Neutral;
-            row.state = McpStatusState::Disabled;
+            row.disabled("disabled " + via);
         }
     }, best.state);
     return row;
@@ -191,10 +186,7 @@ McpStatusRow pellux_row(std::map<std::string, mcp::McpServerConfig> const& serve
     std::visit([&](auto const& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, s::Live> || std::is_same_v<T, s::LiveLastTestFailed>) {
-            row.value = fmt::format("ready — {} tool(s) live {}", v.tools, via);
-            row.tone = McpRowTone::Good;
-            row.state = McpStatusState::Live;
-            row.count_of(v.tools);
+            row.live(fmt::format("ready — {} tool(s) live {}", v.tools, via), v.tools);
         } else if constexpr (std::is_same_v<T, s::FailedLastTestPassed> || std::is_same_v<T, s::Failed>) {
             row.failed("failed: " + v.error, McpRowTone::Warn, McpStatusState::Failed, v.error);
         } else if constexpr (std::is_same_v<T, s::Reachable>) {
@@ -204,9 +196,7 @@ McpStatusRow pellux_row(std::map<std::string, mcp::McpServerConfig> const& serve
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
             row.failed("connection test failed: " + v.error, McpRowTone::Warn, McpStatusState::Unreachable, v.error);
         } else {
-            row.value = "disabled";
-            row.tone = McpRowTone::Neutral;
-            row.state = McpStatusState::Disabled;
+            row.disabled("disabled");
         }
     }, evidence.server_state(server, config));
     return row;
