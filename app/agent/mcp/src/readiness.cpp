@@ -1,5 +1,7 @@
 #include <palavo/agent/mcp/readiness.h>
 
+#include <palavo/base/text.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -7,23 +9,6 @@
 namespace palavo::agent::tools {
 
 namespace {
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 std::string quoted_list(std::vector<std::string> const& items)
 {
@@ -210,12 +195,12 @@ std::optional<IdentityEvidence> OperatorTool::identify(std::string_view server, 
     if (server == canonical_server_name)
         return IdentityEvidence::CanonicalServerName;
     if (!config.is_remote()) {
-        auto command = trimmed(config.command);
+        auto command = trim(config.command);
         if (!command.empty() && std::filesystem::path(std::string(command)).filename() == canonical_server_name)
             return IdentityEvidence::CanonicalCommand;
     }
     if (advertised) {
-        auto name = ascii_lower(trimmed(*advertised));
+        auto name = ascii_lower(trim(*advertised));
         if (name == canonical_server_name || name == tool_word)
             return IdentityEvidence::AdvertisedIdentity;
         return std::nullopt;
