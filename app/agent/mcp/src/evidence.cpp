@@ -54,10 +54,7 @@ namespace {
 
 std::optional<std::string> non_blank(std::optional<std::string> const& name)
 {
-    if (!name)
-        return std::nullopt;
-    auto first = name->find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos)
+    if (!name || is_blank(*name))
         return std::nullopt;
     return name;
 }
