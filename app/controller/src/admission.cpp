@@ -1,6 +1,7 @@
 #include <palavo/controller/admission.h>
 
 #include <palavo/audio_devices/device.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/streaming/snapshot_take_settings.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,12 @@ namespace {
 
 constexpr std::string_view measure_action = "Run Calibrate microphone in Settings › Audio (about 10 seconds of normal speech).";
 constexpr std::string_view rerun_action = "Re-run Calibrate microphone in Settings › Audio; the stored measurement cannot be used.";
+
+// In the order of the blocker kinds' values.
+constexpr std::string_view blocker_codes[] = { "admission_microphone_permission_unavailable",
+    "admission_capture_device_unavailable", "admission_calibration_missing", "admission_calibration_refused",
+    "admission_calibration_no_profile", "admission_calibration_unusable", "admission_seal_lane_disarmed",
+    "admission_seal_vad_unavailable" };
 
 AdmissionBlocker make(AdmissionBlocker::Kind kind, std::string subject = {}, std::string reason = {})
 {
@@ -72,20 +79,7 @@ AdmissionBlocker AdmissionBlocker::from_calibration_refusal(std::string_view dev
         refusal.value());
 }
 
-std::string_view AdmissionBlocker::code() const
-{
-    switch (kind) {
-    case Kind::MicrophonePermissionUnavailable: return "admission_microphone_permission_unavailable";
-    case Kind::CaptureDeviceUnavailable: return "admission_capture_device_unavailable";
-    case Kind::CalibrationMissing: return "admission_calibration_missing";
-    case Kind::CalibrationRefused: return "admission_calibration_refused";
-    case Kind::CalibrationNoProfile: return "admission_calibration_no_profile";
-    case Kind::CalibrationUnusable: return "admission_calibration_unusable";
-    case Kind::SealLaneDisarmed: return "admission_seal_lane_disarmed";
-    case Kind::SealVadUnavailable: return "admission_seal_vad_unavailable";
-    }
-    return "admission_unknown";
-}
+std::string_view AdmissionBlocker::code() const { return enum_name(blocker_codes, kind, "admission_unknown"); }
 
 std::string AdmissionBlocker::explanation() const
 {

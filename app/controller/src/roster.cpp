@@ -59,12 +59,6 @@ void add_claims(ChannelHudState& row, FollowerTables const& tables)
         row.unread_since = time_of_unix_secs(unread->second);
 }
 
-std::optional<std::string> non_empty_trimmed(std::string_view text)
-{
-    auto const trimmed = trim(text);
-    return trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
-}
-
 } // namespace
 
 std::vector<ChannelHudState> channel_hud_states(std::map<std::uint8_t, OpenAgentChannel> const& open, std::uint64_t autoseal_secs,
@@ -136,8 +130,8 @@ asio::awaitable<std::vector<ChannelHudState>> channel_roster_states_at(ChannelTa
             ChannelHudState row;
             row.channel = key;
             row.audience = std::string(trim(entry.audience));
-            row.provider = non_empty_trimmed(entry.provider);
-            row.provider_session_id = non_empty_trimmed(entry.provider_session_id);
+            row.provider = trimmed_non_empty(entry.provider);
+            row.provider_session_id = trimmed_non_empty(entry.provider_session_id);
             add_claims(row, tables);
             rows.push_back(std::move(row));
         }

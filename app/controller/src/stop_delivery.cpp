@@ -1,5 +1,6 @@
 #include <palavo/controller/stop_delivery.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/controller/delivery_route.h>
@@ -235,15 +236,9 @@ TranscriptDelivery disposition_of(OverlayPasteDelivery outcome)
 
 std::string_view delivery_log_label(TranscriptDelivery disposition)
 {
-    switch (disposition) {
-    case TranscriptDelivery::Unattempted: return "unattempted";
-    case TranscriptDelivery::ComposerPending: return "composer_pending";
-    case TranscriptDelivery::SinkAccepted: return "pasted";
-    case TranscriptDelivery::Retained: return "retained";
-    case TranscriptDelivery::CopiedToClipboard: return "copied";
-    case TranscriptDelivery::DeferredInsertArmed: return "deferred_insert";
-    }
-    return "retained";
+    // In the order of the values.
+    static constexpr std::string_view labels[] = { "unattempted", "composer_pending", "pasted", "retained", "copied", "deferred_insert" };
+    return enum_name(labels, disposition, "retained");
 }
 
 Error stop_delivery_failure(Error const& cause)

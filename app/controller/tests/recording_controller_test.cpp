@@ -648,16 +648,23 @@ TEST(AdmissionBlockers, CalibrationRefusalsMapToTheirBlockers)
     struct Case {
         calibration::EnergyCalibrationRefusal refusal;
         std::string explanation;
+        std::string code;
     };
     std::vector<Case> const cases {
-        { r::NoProfileForDevice { "USB Mic", { "A", "B" } }, "no calibration profile for `USB Mic` (measured: A, B)" },
-        { r::NoProfileForDevice { "USB Mic", {} }, "no calibration profile for `USB Mic` (measured: none)" },
-        { r::DigestMismatch { "/cal.json" }, "acoustic calibration refused (/cal.json): digest mismatch" },
-        { r::UnknownSchema { "/cal.json", "v9" }, "acoustic calibration refused (/cal.json): unknown schema `v9`" },
-        { r::Missing { "/cal.json" }, "no acoustic calibration measured yet (USB Mic)" },
+        { r::NoProfileForDevice { "USB Mic", { "A", "B" } }, "no calibration profile for `USB Mic` (measured: A, B)",
+            "admission_calibration_no_profile" },
+        { r::NoProfileForDevice { "USB Mic", {} }, "no calibration profile for `USB Mic` (measured: none)",
+            "admission_calibration_no_profile" },
+        { r::DigestMismatch { "/cal.json" }, "acoustic calibration refused (/cal.json): digest mismatch", "admission_calibration_refused" },
+        { r::UnknownSchema { "/cal.json", "v9" }, "acoustic calibration refused (/cal.json): unknown schema `v9`",
+            "admission_calibration_refused" },
+        { r::Missing { "/cal.json" }, "no acoustic calibration measured yet (USB Mic)", "admission_calibration_missing" },
     };
-    for (auto const& [refusal, explanation] : cases)
-        EXPECT_EQ(AdmissionBlocker::from_calibration_refusal("USB Mic", refusal).explanation(), explanation);
+    for (auto const& [refusal, explanation, code] : cases) {
+        auto const blocker = AdmissionBlocker::from_calibration_refusal("USB Mic", refusal);
+        EXPECT_EQ(blocker.explanation(), explanation);
+        EXPECT_EQ(blocker.code(), code) << explanation;
+    }
     auto stale = AdmissionBlocker::from_calibration_refusal("USB Mic", r::Stale { 1, 2, 3 });
     EXPECT_EQ(stale.code(), "admission_calibration_unusable");
     EXPECT_TRUE(stale.explanation().starts_with("calibration for `USB Mic` cannot serve this take: "));

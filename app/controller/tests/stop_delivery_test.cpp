@@ -298,6 +298,16 @@ TEST_F(StopDeliveryTest, AgentSendsWithoutALaneAnswerFalseAndOnlyTheLiveSendEmpt
     EXPECT_TRUE(log->mentions("assistive delivery skipped: empty transcript"));
 }
 
+TEST(StopDeliveryLog, EachDispositionHasItsLabel)
+{
+    using D = presentation::TranscriptDelivery;
+    std::pair<D, std::string_view> const labels[] = { { D::Unattempted, "unattempted" }, { D::ComposerPending, "composer_pending" },
+        { D::SinkAccepted, "pasted" }, { D::Retained, "retained" }, { D::CopiedToClipboard, "copied" },
+        { D::DeferredInsertArmed, "deferred_insert" } };
+    for (auto const& [disposition, label] : labels)
+        EXPECT_EQ(delivery_log_label(disposition), label);
+}
+
 // ---- Frozen canvas ----
 
 TEST(StopPasteWait, APreemptionWakesOnlyTheNewestRegistration)

@@ -13,6 +13,7 @@
 #include <palavo/presentation/presentation_emitter.h>
 #include <palavo/presentation/transcript_bus.h>
 #include <palavo/runtime/application_runtime.h>
+#include <palavo/testing/eventually.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -42,13 +43,7 @@ inline std::shared_ptr<palavo::testing::LogCapture> logs() { return palavo::test
 // Polls a condition (bounded): the tasks under test run on the runtime.
 inline bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit = 20s)
 {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return palavo::testing::eventually(condition, limit);
 }
 
 inline std::set<std::string> environment()

@@ -2,6 +2,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
+#include <palavo/base/text.h>
 #include <palavo/base/thread.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/logging/logging.h>
@@ -126,8 +127,7 @@ log::Filter choose_filter(std::string_view default_filter)
     if (auto general = env("SPDLOG_LEVEL")) {
         expression = *general;
     } else if (auto level = env("LOG_LEVEL")) {
-        for (char c : *level)
-            expression.push_back(char(std::tolower((unsigned char)c)));
+        expression = ascii_lower(*level);
     } else {
         expression = default_filter;
     }

@@ -108,26 +108,28 @@ bool RuntimeMetrics::is_async_worker_name(std::string_view name) const
     return number && *number >= 1 && *number <= m_worker_count;
 }
 
-void RuntimeMetrics::thread_started()
+namespace {
+
+// Adds the calling thread's name to `names` when it is one of the async workers.
+bool note_async_worker(RuntimeMetrics const& metrics, std::mutex& mutex, std::set<std::string>& names)
 {
     auto name = current_thread_name();
-    if (!name || !is_async_worker_name(*name))
-        return;
-    {
-        std::lock_guard lock(m_started_mutex);
-        m_started.insert(std::move(*name));
-    }
-    m_workers_started.notify_all();
+    if (!name || !metrics.is_async_worker_name(*name))
+        return false;
+    std::lock_guard lock(mutex);
+    names.insert(std::move(*name));
+    return true;
 }
 
-void RuntimeMetrics::thread_stopped()
+} // namespace
+
+void RuntimeMetrics::thread_started()
 {
-    auto name = current_thread_name();
-    if (!name || !is_async_worker_name(*name))
-        return;
-    std::lock_guard lock(m_stopped_mutex);
-    m_stopped.insert(std::move(*name));
+    if (note_async_worker(*this, m_started_mutex, m_started))
+        m_workers_started.notify_all();
 }
+
+void RuntimeMetrics::thread_stopped() { note_async_worker(*this, m_stopped_mutex, m_stopped); }
 
 void RuntimeMetrics::clear_worker_sets()
 {

@@ -25,6 +25,21 @@ void McpStatusRow::failed(std::string text, McpRowTone row_tone, McpStatusState 
     detail = error;
 }
 
+void McpStatusRow::live(std::string text, std::uint64_t tools)
+{
+    value = std::move(text);
+    tone = McpRowTone::Good;
+    state = McpStatusState::Live;
+    count_of(tools);
+}
+
+void McpStatusRow::disabled(std::string text)
+{
+    value = std::move(text);
+    tone = McpRowTone::Neutral;
+    state = McpStatusState::Disabled;
+}
+
 McpStatusReport McpStatusReport::single(std::string config_path_display, std::string label, std::string value,
     McpRowTone tone, McpStatusState state, std::string detail, bool configured)
 {
@@ -39,10 +54,7 @@ namespace {
 
 std::optional<std::string> non_blank(std::optional<std::string> const& name)
 {
-    if (!name)
-        return std::nullopt;
-    auto first = name->find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos)
+    if (!name || is_blank(*name))
         return std::nullopt;
     return name;
 }
@@ -165,10 +177,7 @@ McpStatusRow server_row(std::string const& server, ServerState const& state)
     std::visit([&](auto const& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, s::Live>) {
-            row.value = fmt::format("{} tool(s)", v.tools);
-            row.tone = McpRowTone::Good;
-            row.state = McpStatusState::Live;
-            row.count_of(v.tools);
+            row.live(fmt::format("{} tool(s)", v.tools), v.tools);
         } else if constexpr (std::is_same_v<T, s::LiveLastTestFailed>) {
             row.value = fmt::format("{} tool(s); last connection test failed: {}", v.tools, v.test_error);
             row.state = McpStatusState::LiveLastTestFailed;
@@ -190,9 +199,7 @@ McpStatusRow server_row(std::string const& server, ServerState const& state)
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
             row.failed("connection test failed: " + v.error, McpRowTone::Bad, McpStatusState::Unreachable, v.error);
         } else {
-            row.value = "disabled";
-            row.tone = McpRowTone::Neutral;
-            row.state = McpStatusState::Disabled;
+            row.disabled("disabled");
         }
     }, state);
     return row;

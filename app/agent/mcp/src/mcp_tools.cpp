@@ -20,6 +20,7 @@
 #include <palavo/agent/tools/path_policy.h>
 #include <palavo/agent/tools/terminal_policy.h>
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/mcp/mcp_client.h>
 
 namespace palavo::agent::tools {
@@ -30,16 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view log_target = "agent.mcp";
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-bool is_blank(std::string const& text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 std::vector<ToolResultContent> error_item(std::string text)
 {
@@ -79,7 +70,7 @@ Result<void> validate_name_part(std::string_view kind, std::string_view value)
     return {};
 }
 
-bool is_desktop_commander_server(std::string_view server) { return ascii_equal_ignoring_case(server, "desktop-commander"); }
+bool is_desktop_commander_server(std::string_view server) { return iequals_ascii(server, "desktop-commander"); }
 
 std::string public_input_schema(std::string_view server, std::string_view tool, std::string_view schema)
 {

@@ -1,5 +1,7 @@
 #include <palavo/agent/mcp/readiness.h>
 
+#include <palavo/base/text.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -7,23 +9,6 @@
 namespace palavo::agent::tools {
 
 namespace {
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 std::string quoted_list(std::vector<std::string> const& items)
 {
@@ -141,10 +126,7 @@ McpStatusRow operator_row(OperatorTool const& tool, std::map<std::string, mcp::M
     std::visit([&](auto const& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, s::Live>) {
-            row.value = fmt::format("ready — {} tool(s) live {}", v.tools, via);
-            row.tone = McpRowTone::Good;
-            row.state = McpStatusState::Live;
-            row.count_of(v.tools);
+            row.live(fmt::format("ready — {} tool(s) live {}", v.tools, via), v.tools);
         } else if constexpr (std::is_same_v<T, s::LiveLastTestFailed>) {
             row.value = fmt::format("{} tool(s) live; last connection test failed: {} {}", v.tools, v.test_error, via);
             row.tone = McpRowTone::Warn;
@@ -167,9 +149,7 @@ McpStatusRow operator_row(OperatorTool const& tool, std::map<std::string, mcp::M
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
             row.failed(fmt::format("connection test failed: {} {}", v.error, via), McpRowTone::Warn, McpStatusState::Unreachable, v.error);
         } else {
-            row.value = "disabled " + via;
-            row.tone = McpRowTone::Neutral;
-            row.state = McpStatusState::Disabled;
+            row.disabled("disabled " + via);
         }
     }, best.state);
     return row;
@@ -191,10 +171,7 @@ McpStatusRow pellux_row(std::map<std::string, mcp::McpServerConfig> const& serve
     std::visit([&](auto const& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, s::Live> || std::is_same_v<T, s::LiveLastTestFailed>) {
-            row.value = fmt::format("ready — {} tool(s) live {}", v.tools, via);
-            row.tone = McpRowTone::Good;
-            row.state = McpStatusState::Live;
-            row.count_of(v.tools);
+            row.live(fmt::format("ready — {} tool(s) live {}", v.tools, via), v.tools);
         } else if constexpr (std::is_same_v<T, s::FailedLastTestPassed> || std::is_same_v<T, s::Failed>) {
             row.failed("failed: " + v.error, McpRowTone::Warn, McpStatusState::Failed, v.error);
         } else if constexpr (std::is_same_v<T, s::Reachable>) {
@@ -204,9 +181,7 @@ McpStatusRow pellux_row(std::map<std::string, mcp::McpServerConfig> const& serve
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
             row.failed("connection test failed: " + v.error, McpRowTone::Warn, McpStatusState::Unreachable, v.error);
         } else {
-            row.value = "disabled";
-            row.tone = McpRowTone::Neutral;
-            row.state = McpStatusState::Disabled;
+            row.disabled("disabled");
         }
     }, evidence.server_state(server, config));
     return row;
@@ -220,12 +195,12 @@ std::optional<IdentityEvidence> OperatorTool::identify(std::string_view server, 
     if (server == canonical_server_name)
         return IdentityEvidence::CanonicalServerName;
     if (!config.is_remote()) {
-        auto command = trimmed(config.command);
+        auto command = trim(config.command);
         if (!command.empty() && std::filesystem::path(std::string(command)).filename() == canonical_server_name)
             return IdentityEvidence::CanonicalCommand;
     }
     if (advertised) {
-        auto name = ascii_lower(trimmed(*advertised));
+        auto name = ascii_lower(trim(*advertised));
         if (name == canonical_server_name || name == tool_word)
             return IdentityEvidence::AdvertisedIdentity;
         return std::nullopt;

@@ -12,18 +12,13 @@
 
 #include <palavo/mcp/config_store.h>
 #include <palavo/testing/build_paths.h>
+#include <palavo/testing/programs.h>
 
 #include "workspace_fixture.h"
 
 namespace palavo::agent::tools::testing {
 
-inline std::string python()
-{
-    for (auto const* candidate : { "/usr/bin/python3", "/usr/local/bin/python3" })
-        if (std::filesystem::exists(candidate))
-            return candidate;
-    return {};
-}
+inline std::string python() { return palavo::testing::find_program("python3"); }
 
 // The tool server with these flags (see servers/tool_server.py).
 inline mcp::McpServerConfig tool_server(std::vector<std::string> flags = {})

@@ -28,6 +28,17 @@ StreamOptions prompt_options()
 
 Message assistant(std::string text) { return Message::create(Role::Assistant, { ContentBlock::text(std::move(text)) }); }
 
+// The refusal memory lives as long as the process: a test that reads it runs
+// again in a fresh one, and here only checks that run passed.
+bool ran_in_fresh_process()
+{
+    auto status = pt::rerun_in_fresh_process();
+    if (!status)
+        return false;
+    EXPECT_EQ(*status, 0);
+    return true;
+}
+
 } // namespace
 
 TEST(OpenAiProvider, ChainedTurnSendsOnlyTheNewUserSideWithADeveloperMessage)
@@ -211,11 +222,8 @@ TEST(OpenAiProvider, ReasoningRequestTable)
 
 TEST(OpenAiProvider, RefusedEffortIsRetriedOnceAndRemembered)
 {
-    // The refusal memory lives as long as the process: a fresh one starts it empty.
-    if (auto status = pt::rerun_in_fresh_process()) {
-        EXPECT_EQ(*status, 0);
+    if (ran_in_fresh_process())
         return;
-    }
     ProviderFixture f;
     auto provider = f.openai({ .model = "gpt-5-test", .effort = E::Low });
     f.server.enqueue(Reply::json(400, R"({"error":{"message":"Unsupported value: 'reasoning.effort' does not support 'low'","type":"invalid_request_error"}})"));
@@ -236,10 +244,8 @@ TEST(OpenAiProvider, RefusedEffortIsRetriedOnceAndRemembered)
 
 TEST(OpenAiProvider, RejectionAfterTheFirstEventIsPassedOn)
 {
-    if (auto status = pt::rerun_in_fresh_process()) {
-        EXPECT_EQ(*status, 0);
+    if (ran_in_fresh_process())
         return;
-    }
     ProviderFixture f;
     auto provider = f.openai({ .model = "gpt-5-test", .effort = E::High });
     f.server.enqueue(Reply::sse({ sse({ { { "type", "response.output_text.delta" }, { "delta", "x" } } })

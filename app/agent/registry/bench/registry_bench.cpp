@@ -20,7 +20,8 @@
 #include <palavo/agent/mcp/mcp_tools.h>
 #include <palavo/agent/registry/configured_registry.h>
 #include <palavo/mcp/config_store.h>
-#include <palavo/testing/testing.h>
+#include <palavo/testing/programs.h>
+#include <palavo/testing/temp_home.h>
 
 namespace {
 
@@ -30,7 +31,7 @@ using Json = nlohmann::json;
 constexpr int server_count = 5;
 
 // A home with its data folder and, when given, an mcp.json of those servers.
-struct Home {
+struct Home : palavo::testing::TempHome {
     Home() { fs::create_directories(data); }
 
     void write_mcp_json(std::map<std::string, palavo::mcp::McpServerConfig> const& servers) const
@@ -40,23 +41,9 @@ struct Home {
             list[name] = { { "command", server.command }, { "args", server.args } };
         std::ofstream(data / "mcp.json", std::ios::trunc) << Json { { "mcpServers", list } }.dump();
     }
-
-    palavo::testing::TempDir dir;
-    fs::path base = fs::canonical(dir.path());
-    fs::path home = base / "home";
-    fs::path data = home / ".palavo";
-    palavo::testing::ScopedEnv home_env { "HOME", home.string() };
-    palavo::testing::ScopedEnv data_env { "PALAVO_DATA_DIR", data.string() };
-    palavo::testing::ScopedEnv env_path { "PALAVO_ENV_PATH", std::nullopt };
 };
 
-std::string python()
-{
-    for (auto const* candidate : { "/usr/bin/python3", "/usr/local/bin/python3" })
-        if (fs::exists(candidate))
-            return candidate;
-    return {};
-}
+std::string python() { return palavo::testing::find_program("python3"); }
 
 // Server `i` of the five: the test server advertising i + 1 tools.
 palavo::mcp::McpServerConfig server(int i, std::vector<std::string> extra = {})

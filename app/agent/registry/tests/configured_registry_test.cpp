@@ -9,6 +9,8 @@
 #include <palavo/agent/permission_policy.h>
 #include <palavo/agent/tool_grants.h>
 #include <palavo/testing/log_capture.h>
+#include <palavo/testing/programs.h>
+#include <palavo/testing/temp_home.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::agent::tools {
@@ -18,29 +20,16 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using palavo::testing::ScopedEnv;
 
-struct Home {
+struct Home : palavo::testing::TempHome {
     Home()
     {
         fs::create_directories(data);
         fs::create_directories(home / "w");
     }
-    palavo::testing::TempDir dir;
-    fs::path base = fs::canonical(dir.path());
-    fs::path home = base / "home";
-    fs::path data = home / ".palavo";
-    ScopedEnv home_env { "HOME", home.string() };
-    ScopedEnv data_env { "PALAVO_DATA_DIR", data.string() };
-    ScopedEnv env_path { "PALAVO_ENV_PATH", std::nullopt };
     ScopedEnv roots { "AGENT_WORKSPACE_ROOTS", (home / "w").string() };
 };
 
-std::string python()
-{
-    for (auto const* candidate : { "/usr/bin/python3", "/usr/local/bin/python3" })
-        if (fs::exists(candidate))
-            return candidate;
-    return {};
-}
+std::string python() { return palavo::testing::find_program("python3"); }
 
 void write_mcp_json(fs::path const& path, std::string const& text)
 {

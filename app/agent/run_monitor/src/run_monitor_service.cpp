@@ -13,6 +13,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
+#include <palavo/base/text.h>
 #include <palavo/base/thread.h>
 
 namespace palavo::agent::tools {
@@ -20,8 +21,6 @@ namespace palavo::agent::tools {
 namespace {
 
 constexpr std::string_view log_target = "agent.run_monitor";
-
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 bool is_terminal(RunMonitorState state)
 {
@@ -348,12 +347,8 @@ std::vector<ToolResultContent> handle_monitor_run(nlohmann::json const& input)
 {
     std::string run_id;
     if (input.is_object())
-        if (auto it = input.find("run_id"); it != input.end() && it->is_string()) {
-            auto const& text = it->get_ref<std::string const&>();
-            auto first = text.find_first_not_of(" \t\r\n\f\v");
-            if (first != std::string::npos)
-                run_id = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-        }
+        if (auto it = input.find("run_id"); it != input.end() && it->is_string())
+            run_id = std::string(trim(it->get_ref<std::string const&>()));
     if (run_id.empty())
         return { tool_result::ErrorText { "Missing required non-empty string field 'run_id'" } };
     std::string thread_id = "unbound";

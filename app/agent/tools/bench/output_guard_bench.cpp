@@ -9,27 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <palavo/agent/tools/output_guard.h>
+#include <palavo/testing/testing.h>
 
 namespace {
 
 using namespace palavo::agent::tools;
 namespace fs = std::filesystem;
-
-struct Scratch {
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "palavo-guard-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        path = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // Lines of mixed ASCII and two-byte text, as compiler or test output tends to be.
 std::string output_of(std::size_t bytes)
@@ -43,8 +28,8 @@ std::string output_of(std::size_t bytes)
 
 void BM_GuardFromMemory(benchmark::State& state)
 {
-    Scratch scratch;
-    OutputGuard guard(scratch.path / "spill", [] { return std::int64_t(1); });
+    palavo::testing::TempDir scratch;
+    OutputGuard guard(scratch.path() / "spill", [] { return std::int64_t(1); });
     auto text = output_of(std::size_t(state.range(0)) << 20);
     for (auto _ : state)
         benchmark::DoNotOptimize(guard.guard(text, "process `cargo build`"));
@@ -54,10 +39,10 @@ BENCHMARK(BM_GuardFromMemory)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_GuardFromFile(benchmark::State& state)
 {
-    Scratch scratch;
-    OutputGuard guard(scratch.path / "spill", [] { return std::int64_t(1); });
+    palavo::testing::TempDir scratch;
+    OutputGuard guard(scratch.path() / "spill", [] { return std::int64_t(1); });
     auto text = output_of(std::size_t(state.range(0)) << 20);
-    auto path = scratch.path / "output";
+    auto path = scratch.path() / "output";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size()))
         std::abort();

@@ -15,6 +15,8 @@
 
 #include "tool_common.h"
 
+#include <fmt/ranges.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -262,16 +264,7 @@ Result<std::string> home_dir_string()
     return home;
 }
 
-std::string normalize_absolute_stack(std::vector<std::string> const& segments)
-{
-    std::string text = "/";
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0)
-            text += '/';
-        text += segments[i];
-    }
-    return text;
-}
+std::string normalize_absolute_stack(std::vector<std::string> const& segments) { return fmt::format("/{}", fmt::join(segments, "/")); }
 
 Result<OpenDirectory> open_dir_under_roots(std::string_view dir, std::vector<fs::path> const& roots)
 {

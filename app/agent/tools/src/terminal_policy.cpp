@@ -151,19 +151,10 @@ std::string debug_quoted(std::string_view text)
 std::vector<std::string> tokens_of(std::string_view command)
 {
     std::vector<std::string> tokens;
-    std::size_t at = 0;
-    while (at < command.size()) {
-        while (at < command.size() && is_ascii_space(command[at]))
-            ++at;
-        auto end = at;
-        while (end < command.size() && !is_ascii_space(command[end]))
-            ++end;
-        if (end > at) {
-            auto token = unquote_token(command.substr(at, end - at));
-            if (!token.empty())
-                tokens.push_back(std::move(token));
-        }
-        at = end;
+    for (auto word : split_ascii_whitespace(command)) {
+        auto token = unquote_token(word);
+        if (!token.empty())
+            tokens.push_back(std::move(token));
     }
     return tokens;
 }

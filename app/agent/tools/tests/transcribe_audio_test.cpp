@@ -13,6 +13,7 @@
 #include <palavo/agent/tool_registry.h>
 #include <palavo/audio/wav.h>
 #include <palavo/testing/run_awaitable.h>
+#include <palavo/testing/temp_home.h>
 #include <palavo/testing/testing.h>
 #include <palavo/vad/extract.h>
 #include <palavo/whisper/slot.h>
@@ -82,16 +83,8 @@ public:
     bool entered { false };
 };
 
-struct Fixture {
-    palavo::testing::TempDir dir;
-    fs::path base = fs::canonical(dir.path());
-    fs::path home = base / "home";
-    fs::path config = home / ".palavo";
-    palavo::testing::ScopedEnv home_env { "HOME", home.string() };
-    palavo::testing::ScopedEnv data_env { "PALAVO_DATA_DIR", config.string() };
-    palavo::testing::ScopedEnv env_path { "PALAVO_ENV_PATH", std::nullopt };
-
-    Fixture() { fs::create_directories(config / "takes"); }
+struct Fixture : palavo::testing::TempHome {
+    Fixture() { fs::create_directories(data / "takes"); }
 
     fs::path wav(fs::path const& path, std::vector<std::int16_t> const& samples, std::uint32_t rate = 16000) const
     {
@@ -123,7 +116,7 @@ std::string error_of(json const& out) { return out.contains("error") ? out["erro
 TEST(TranscribeAudio, SilenceReportsNoSpeechWithoutDetectionOrTranscription)
 {
     Fixture f;
-    auto path = f.silence(f.config / "takes" / "quiet.wav");
+    auto path = f.silence(f.data / "takes" / "quiet.wav");
     CountingEngine engine;
     auto out = report(json { { "path", "  " + path.string() + "\n" } }, engine);
     ASSERT_FALSE(out.contains("error")) << out;
@@ -145,13 +138,13 @@ TEST(TranscribeAudio, SilenceReportsNoSpeechWithoutDetectionOrTranscription)
 TEST(TranscribeAudio, PathsAreCheckedBeforeTheEngineRuns)
 {
     Fixture f;
-    auto good = f.silence(f.config / "takes" / "clip.WAV");
-    f.silence(f.config / "takes" / "clip.aac");
-    f.silence(f.config / "takes" / "clip");
-    fs::create_directories(f.config / "takes" / "take.wav");
+    auto good = f.silence(f.data / "takes" / "clip.WAV");
+    f.silence(f.data / "takes" / "clip.aac");
+    f.silence(f.data / "takes" / "clip");
+    fs::create_directories(f.data / "takes" / "take.wav");
     palavo::testing::TempDir elsewhere;
     auto outside = f.silence(fs::canonical(elsewhere.path()) / "out.wav");
-    fs::create_symlink(outside, f.config / "takes" / "link.wav");
+    fs::create_symlink(outside, f.data / "takes" / "link.wav");
 
     struct Case {
         json path;
@@ -160,10 +153,10 @@ TEST(TranscribeAudio, PathsAreCheckedBeforeTheEngineRuns)
     std::vector<Case> cases {
         { "   ", "Missing required non-empty string field 'path'" },
         { 5, "Missing required non-empty string field 'path'" },
-        { (f.config / "takes" / "take.wav").string(), "Path is not a file: " + (f.config / "takes" / "take.wav").string() },
-        { (f.config / "takes" / "clip.aac").string(), "Unsupported audio extension 'aac'. Expected wav, m4a, mp3, flac, or ogg" },
-        { (f.config / "takes" / "clip").string(), "Audio path must include a supported extension (wav, m4a, mp3, flac, ogg)" },
-        { (f.config / "takes" / "link.wav").string(),
+        { (f.data / "takes" / "take.wav").string(), "Path is not a file: " + (f.data / "takes" / "take.wav").string() },
+        { (f.data / "takes" / "clip.aac").string(), "Unsupported audio extension 'aac'. Expected wav, m4a, mp3, flac, or ogg" },
+        { (f.data / "takes" / "clip").string(), "Audio path must include a supported extension (wav, m4a, mp3, flac, ogg)" },
+        { (f.data / "takes" / "link.wav").string(),
             "Audio path is outside allowed directories (~/.palavo or agent assets): " + outside.string() },
         { outside.string(), "Audio path is outside allowed directories (~/.palavo or agent assets): " + outside.string() },
     };
@@ -176,13 +169,13 @@ TEST(TranscribeAudio, PathsAreCheckedBeforeTheEngineRuns)
     }
     EXPECT_EQ(engine.inits, 0);
     // A missing file fails at its resolution with the system's text.
-    auto missing = error_of(report(json { { "path", (f.config / "takes" / "gone.wav").string() } }, engine));
+    auto missing = error_of(report(json { { "path", (f.data / "takes" / "gone.wav").string() } }, engine));
     EXPECT_NE(missing, "no error");
     EXPECT_EQ(missing.find("Path must be absolute"), std::string::npos);
 
     // Relative to the working directory: resolved, then refused as relative.
     auto cwd = fs::current_path();
-    fs::current_path(f.config / "takes");
+    fs::current_path(f.data / "takes");
     auto relative = error_of(report(json { { "path", "clip.WAV" } }, engine));
     auto relative_missing = error_of(report(json { { "path", "nothing.wav" } }, engine));
     fs::current_path(cwd);
@@ -196,7 +189,7 @@ TEST(TranscribeAudio, PathsAreCheckedBeforeTheEngineRuns)
 TEST(TranscribeAudio, AHintIsUsedAsGivenAndOtherwiseTheLanguageIsDetected)
 {
     Fixture f;
-    auto path = f.speech(f.config / "takes" / "pl.wav");
+    auto path = f.speech(f.data / "takes" / "pl.wav");
     if (path.empty())
         GTEST_SKIP() << "espeak-ng unavailable";
     CountingEngine engine;
@@ -218,7 +211,7 @@ TEST(TranscribeAudio, AHintIsUsedAsGivenAndOtherwiseTheLanguageIsDetected)
 TEST(TranscribeAudio, TheReadLeaseIsHeldUntilTheReportIsBuilt)
 {
     Fixture f;
-    auto path = f.speech(f.config / "takes" / "held.wav");
+    auto path = f.speech(f.data / "takes" / "held.wav");
     if (path.empty())
         GTEST_SKIP() << "espeak-ng unavailable";
     auto engine = std::make_shared<CountingEngine>();
@@ -230,11 +223,11 @@ TEST(TranscribeAudio, TheReadLeaseIsHeldUntilTheReportIsBuilt)
         items = palavo::testing::run_awaitable(registry.dispatch("transcribe_audio", json { { "path", path.string() } }));
     });
     engine->wait_entered();
-    auto while_held = palavo::testing::run_process({ "flock", "-n", "-x", f.config.string(), "true" });
+    auto while_held = palavo::testing::run_process({ "flock", "-n", "-x", f.data.string(), "true" });
     engine->release();
     call.join();
     EXPECT_NE(while_held.status, 0);
-    EXPECT_EQ(palavo::testing::run_process({ "flock", "-n", "-x", f.config.string(), "true" }).status, 0);
+    EXPECT_EQ(palavo::testing::run_process({ "flock", "-n", "-x", f.data.string(), "true" }).status, 0);
     ASSERT_TRUE(items && *items);
     ASSERT_EQ((*items)->size(), 1u);
     auto const* text = std::get_if<tool_result::Text>(&(*items)->at(0));
@@ -255,7 +248,7 @@ public:
 TEST(TranscribeAudio, AFaultInTheWorkerIsReportedAsAJoinError)
 {
     Fixture f;
-    auto path = f.silence(f.config / "takes" / "fault.wav");
+    auto path = f.silence(f.data / "takes" / "fault.wav");
     ToolRegistry registry;
     ASSERT_TRUE(register_transcription_tools(registry, { std::make_shared<ThrowingEngine>() }));
     auto items = palavo::testing::run_awaitable(registry.dispatch("transcribe_audio", json { { "path", path.string() } }));
@@ -307,7 +300,7 @@ TEST(TranscribeAudio, TheSharedWhisperEngineReportsItsModelFolder)
     if (!fs::exists(whisper::bundle_gen::default_mel_filters()))
         GTEST_SKIP() << "reference data " << whisper::bundle_gen::default_mel_filters() << " not found";
     Fixture f;
-    auto path = f.speech(f.config / "takes" / "real.wav");
+    auto path = f.speech(f.data / "takes" / "real.wav");
     if (path.empty())
         GTEST_SKIP() << "espeak-ng unavailable";
     auto bundle = f.base / "tiny-random";

@@ -3,6 +3,7 @@
 // temporary folder, so the tools read their roots from the real configuration.
 #pragma once
 
+#include <palavo/testing/temp_home.h>
 #include <palavo/testing/testing.h>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +44,7 @@ inline std::vector<std::string> lines_of(std::string const& text)
     return lines;
 }
 
-struct Workspace {
+struct Workspace : palavo::testing::TempHome {
     // With `roots` empty the configuration's default root (~/.palavo) applies.
     explicit Workspace(std::string const& roots_relative = "w")
         : roots("AGENT_WORKSPACE_ROOTS", roots_variable(roots_relative))
@@ -74,14 +75,7 @@ struct Workspace {
         return result ? std::string("no error") : result.error().message();
     }
 
-    palavo::testing::TempDir dir;
-    fs::path base = fs::canonical(dir.path());
     fs::path w = base / "w";
-    fs::path home = base / "home";
-    fs::path data = home / ".palavo";
-    palavo::testing::ScopedEnv home_env { "HOME", home.string() };
-    palavo::testing::ScopedEnv data_env { "PALAVO_DATA_DIR", data.string() };
-    palavo::testing::ScopedEnv env_path { "PALAVO_ENV_PATH", std::nullopt };
     palavo::testing::ScopedEnv roots;
 };
 

@@ -20,6 +20,7 @@
 #include <palavo/audio/pcm_channel.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
@@ -58,31 +59,10 @@ std::string number_text(double value)
     return fmt::format("{}", value);
 }
 
-std::string_view capture_turn_name(streaming::CaptureTurnIntent intent)
-{
-    switch (intent) {
-    case streaming::CaptureTurnIntent::HandsFree:
-        return "HandsFree";
-    case streaming::CaptureTurnIntent::SingleTurn:
-        return "SingleTurn";
-    case streaming::CaptureTurnIntent::AgentChannel:
-        return "AgentChannel";
-    }
-    return "HandsFree";
-}
+// The receipts name a capture turn by its variant, in the order of the values.
+constexpr std::string_view capture_turn_names[] = { "HandsFree", "SingleTurn", "AgentChannel" };
 
-std::optional<std::string> language_code(config::Language language)
-{
-    switch (language) {
-    case config::Language::Polish:
-        return "pl";
-    case config::Language::English:
-        return "en";
-    case config::Language::Auto:
-        break;
-    }
-    return std::nullopt;
-}
+std::string_view capture_turn_name(streaming::CaptureTurnIntent intent) { return enum_name(capture_turn_names, intent, "HandsFree"); }
 
 bool valid_session_name(std::string_view id)
 {
@@ -238,7 +218,8 @@ Result<PreparedInputs> prepare_inputs(RecordedTakeRequest const& request, Replay
         if (card) {
             r.effective = card->language;
         } else {
-            r.effective = language_code(snapshot.config.whisper_language);
+            if (auto hint = config::whisper_hint(snapshot.config.whisper_language))
+                r.effective = std::string(*hint);
             r.reason = "no replay card: language from settings";
         }
         out.language = r.effective;

@@ -1,6 +1,7 @@
 #include <palavo/production_replay/tail_patch_receipt_text.h>
 
 #include <palavo/base/saturating.h>
+#include <palavo/base/text.h>
 
 #include <array>
 #include <charconv>
@@ -37,18 +38,9 @@ std::optional<streaming::TailPatchSessionReceipt> tail_patch_receipt_from_events
         return std::nullopt;
 
     std::map<std::string, std::string, std::less<>> fields;
-    std::string_view rest = notice->message;
-    while (!rest.empty()) {
-        auto const start = rest.find_first_not_of(" \t\r\n\f\v");
-        if (start == std::string_view::npos)
-            break;
-        rest.remove_prefix(start);
-        auto const end = rest.find_first_of(" \t\r\n\f\v");
-        auto const token = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end);
+    for (auto const token : split_ascii_whitespace(notice->message))
         if (auto eq = token.find('='); eq != std::string_view::npos)
             fields.insert_or_assign(std::string(token.substr(0, eq)), std::string(token.substr(eq + 1)));
-    }
     auto field = [&](std::string_view key) -> std::optional<std::string_view> {
         auto it = fields.find(key);
         return it == fields.end() ? std::nullopt : std::optional<std::string_view>(it->second);

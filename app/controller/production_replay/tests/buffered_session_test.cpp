@@ -601,6 +601,15 @@ TEST(RecordedTake, WithTheLedgerOffTheDocumentIsTheRecognizersFinal)
     auto done = running.get();
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(done->run.text, "hello world");
+    // Without a card the language comes from the settings (automatic: none)
+    // and a take's session id makes it a hands-free turn.
+    auto const receipt = [&](std::string_view input) {
+        auto found = std::ranges::find(done->inputs, input, &ReplayInputReceipt::input);
+        return found == done->inputs.end() ? ReplayInputReceipt {} : *found;
+    };
+    EXPECT_EQ(receipt("language"), (ReplayInputReceipt { "language", std::nullopt, std::nullopt, "no replay card: language from settings" }));
+    EXPECT_EQ(receipt("capture_turn"), (ReplayInputReceipt { "capture_turn", std::nullopt, "HandsFree",
+                                           "no replay card: capture turn from the session id; a composer take reads as hands-free" }));
 }
 
 // The overlay form on the host's settings. By default the seal ledger is off

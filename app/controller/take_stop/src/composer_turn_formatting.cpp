@@ -1,6 +1,7 @@
 #include <palavo/take_stop/composer_turn_formatting.h>
 
 #include <palavo/agent/providers/provider_factory.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config/prompts/prompts.h>
@@ -76,17 +77,8 @@ ArchivedFormatOutcome ArchivedFormatOutcome::from_result(llm::FormattingStatus s
 
 std::string_view ArchivedFormatOutcome::name() const
 {
-    switch (kind) {
-    case Kind::Applied:
-        return "applied";
-    case Kind::Failed:
-        return "failed";
-    case Kind::Unavailable:
-        return "unavailable";
-    case Kind::Unchanged:
-        return "unchanged";
-    }
-    return "unchanged";
+    static constexpr std::string_view names[] = { "applied", "failed", "unavailable", "unchanged" };
+    return enum_name(names, kind, "unchanged");
 }
 
 FormatterRevisionLevel formatter_revision_level(std::optional<config::FormattingPolicy> requested, config::RuntimeSettingsSnapshot const& snapshot)

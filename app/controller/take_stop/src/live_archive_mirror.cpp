@@ -1,5 +1,6 @@
 #include <palavo/take_stop/live_archive_mirror.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 
@@ -9,28 +10,13 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::controller";
 
+// In the order of the values.
+constexpr std::string_view refusal_labels[] = { "archive_unreadable", "archive_changed_outside", "archive_has_foreign_history",
+    "step_not_admitted", "version_not_archived", "version_not_selected", "mirror_failed" };
+
 } // namespace
 
-std::string_view label(ArchiveRefusal refusal)
-{
-    switch (refusal) {
-    case ArchiveRefusal::ArchiveUnreadable:
-        return "archive_unreadable";
-    case ArchiveRefusal::ArchiveChangedOutside:
-        return "archive_changed_outside";
-    case ArchiveRefusal::ArchiveHasForeignHistory:
-        return "archive_has_foreign_history";
-    case ArchiveRefusal::StepNotAdmitted:
-        return "step_not_admitted";
-    case ArchiveRefusal::VersionNotArchived:
-        return "version_not_archived";
-    case ArchiveRefusal::VersionNotSelected:
-        return "version_not_selected";
-    case ArchiveRefusal::MirrorFailed:
-        return "mirror_failed";
-    }
-    return "mirror_failed";
-}
+std::string_view label(ArchiveRefusal refusal) { return enum_name(refusal_labels, refusal, "mirror_failed"); }
 
 StepKey StepKey::of(presentation::DocumentVersionStep const& version)
 {

@@ -165,7 +165,10 @@ TEST(ComposerTurnFormatting, ArchivedFormatOutcomeTable)
         auto outcome = ArchivedFormatOutcome::from_result(c.status, c.text);
         EXPECT_EQ(outcome, c.expected) << llm::debug_name(c.status);
     }
-    EXPECT_EQ((ArchivedFormatOutcome { Kind::Unavailable, {} }.name()), "unavailable");
+    std::pair<Kind, std::string_view> const names[] = { { Kind::Applied, "applied" }, { Kind::Failed, "failed" },
+        { Kind::Unavailable, "unavailable" }, { Kind::Unchanged, "unchanged" } };
+    for (auto const& [kind, name] : names)
+        EXPECT_EQ((ArchivedFormatOutcome { kind, {} }.name()), name);
 }
 
 TEST(ComposerTurnFormatting, RevisionLevelAndItsLogLine)

@@ -180,7 +180,13 @@ TEST(LiveArchiveMirror, ProvenanceOfLiveVersions)
     };
     for (auto const& c : cases)
         EXPECT_EQ(archive_provenance(c.version), c.expected) << c.version.provenance;
-    EXPECT_EQ(label(ArchiveRefusal::VersionNotSelected), "version_not_selected");
+    using R = ArchiveRefusal;
+    std::pair<R, std::string_view> const labels[] = { { R::ArchiveUnreadable, "archive_unreadable" },
+        { R::ArchiveChangedOutside, "archive_changed_outside" }, { R::ArchiveHasForeignHistory, "archive_has_foreign_history" },
+        { R::StepNotAdmitted, "step_not_admitted" }, { R::VersionNotArchived, "version_not_archived" },
+        { R::VersionNotSelected, "version_not_selected" }, { R::MirrorFailed, "mirror_failed" } };
+    for (auto const& [refusal, text] : labels)
+        EXPECT_EQ(label(refusal), text);
 }
 
 TEST(LiveArchiveMirror, SlotSyncsOnlyItsOwnSessionOnTheBlockingPool)

@@ -83,6 +83,10 @@ struct McpStatusRow {
     void count_of(std::uint64_t n);
     // A failure: `value`, `tone` and `state`, with `error` as the detail.
     void failed(std::string text, McpRowTone row_tone, McpStatusState row_state, std::string const& error);
+    // A live server: `value`, good, live, with its tool count.
+    void live(std::string text, std::uint64_t tools);
+    // A disabled server: `value`, neutral, disabled.
+    void disabled(std::string text);
     bool operator==(McpStatusRow const&) const = default;
 };
 
