@@ -185,5 +185,13 @@ TEST(AccountTokensTest, WorkspaceIdFromClaims)
     EXPECT_FALSE(jwt_claims_json(padded));
 }
 
+TEST(AccountTokensTest, LoginFlowDebugNames)
+{
+    EXPECT_EQ(debug_name(LoginFlow::Loopback), "Loopback");
+    EXPECT_EQ(debug_name(LoginFlow::PasteCode), "PasteCode");
+    EXPECT_EQ(debug_name(LoginFlow::DeviceCode), "DeviceCode");
+    EXPECT_EQ(debug_name(static_cast<LoginFlow>(3)), "Loopback");
+}
+
 } // namespace
 } // namespace palavo::llm::account
