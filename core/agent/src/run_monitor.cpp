@@ -11,6 +11,7 @@
 #include <palavo/agent/secret_paths.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/file_lock.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
@@ -278,28 +279,15 @@ std::optional<std::uint64_t> regular_file_size(fs::path const& path)
 
 } // namespace
 
-std::string_view as_str(RunMonitorState state)
-{
-    switch (state) {
-    case RunMonitorState::started: return "started";
-    case RunMonitorState::running: return "running";
-    case RunMonitorState::stale: return "stale";
-    case RunMonitorState::blocked: return "blocked";
-    case RunMonitorState::completed: return "completed";
-    case RunMonitorState::failed: return "failed";
-    case RunMonitorState::needs_rerun: return "needs-rerun";
-    }
-    return "started";
-}
+namespace {
+// In the order of RunMonitorState; a state is read back by its exact name.
+constexpr std::string_view state_names[] = { "started", "running", "stale", "blocked", "completed", "failed", "needs-rerun" };
+static_assert(std::size(state_names) == std::size_t(RunMonitorState::needs_rerun) + 1);
+} // namespace
 
-std::optional<RunMonitorState> parse_run_monitor_state(std::string_view text)
-{
-    for (auto state : { RunMonitorState::started, RunMonitorState::running, RunMonitorState::stale, RunMonitorState::blocked,
-             RunMonitorState::completed, RunMonitorState::failed, RunMonitorState::needs_rerun })
-        if (as_str(state) == text)
-            return state;
-    return std::nullopt;
-}
+std::string_view as_str(RunMonitorState state) { return enum_name(state_names, state, "started"); }
+
+std::optional<RunMonitorState> parse_run_monitor_state(std::string_view text) { return enum_named<RunMonitorState>(state_names, text); }
 
 Result<RunMonitorStore> RunMonitorStore::create()
 {

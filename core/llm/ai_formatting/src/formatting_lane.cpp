@@ -2,6 +2,7 @@
 
 #include "time_limit.h"
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
@@ -70,29 +71,17 @@ struct Attempt {
 
 } // namespace
 
-std::string_view debug_name(FormattingStatus status)
-{
-    switch (status) {
-    case FormattingStatus::Applied: return "Applied";
-    case FormattingStatus::Failed: return "Failed";
-    case FormattingStatus::Skipped: return "Skipped";
-    case FormattingStatus::Unchanged: return "Unchanged";
-    }
-    return "Unknown";
-}
+namespace {
+// In the order of FormattingStatus and FormattingFailure::Kind.
+constexpr std::string_view status_names[] = { "Applied", "Failed", "Skipped", "Unchanged" };
+static_assert(std::size(status_names) == std::size_t(FormattingStatus::Unchanged) + 1);
+constexpr std::string_view failure_codes[] = { "unavailable", "account_authentication", "http", "timeout", "transport", "provider_response" };
+static_assert(std::size(failure_codes) == std::size_t(FormattingFailure::Kind::ProviderResponse) + 1);
+} // namespace
 
-std::string_view FormattingFailure::code() const
-{
-    switch (kind) {
-    case Kind::Unavailable: return "unavailable";
-    case Kind::AccountAuthentication: return "account_authentication";
-    case Kind::Http: return "http";
-    case Kind::Timeout: return "timeout";
-    case Kind::Transport: return "transport";
-    case Kind::ProviderResponse: return "provider_response";
-    }
-    return "provider_response";
-}
+std::string_view debug_name(FormattingStatus status) { return enum_name(status_names, status, "Unknown"); }
+
+std::string_view FormattingFailure::code() const { return enum_name(failure_codes, kind, "provider_response"); }
 
 FormattingFailure FormattingFailure::from_error(Error const& error)
 {

@@ -3,6 +3,7 @@
 #include "http_json.h"
 #include "time_limit.h"
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/time.h>
@@ -166,17 +167,13 @@ asio::awaitable<Result<std::optional<std::string>>> generate_thread_title(Runtim
     co_return sanitize_thread_title(*raw);
 }
 
-std::string_view as_str(FormattingProbe::Status status)
-{
-    switch (status) {
-    case FormattingProbe::Status::Applied: return "applied";
-    case FormattingProbe::Status::Unchanged: return "unchanged";
-    case FormattingProbe::Status::Skipped: return "skipped";
-    case FormattingProbe::Status::Failed: return "failed";
-    case FormattingProbe::Status::TimedOut: return "timed_out";
-    }
-    return "failed";
-}
+namespace {
+// In the order of FormattingProbe::Status.
+constexpr std::string_view probe_status_names[] = { "applied", "unchanged", "skipped", "failed", "timed_out" };
+static_assert(std::size(probe_status_names) == std::size_t(FormattingProbe::Status::TimedOut) + 1);
+} // namespace
+
+std::string_view as_str(FormattingProbe::Status status) { return enum_name(probe_status_names, status, "failed"); }
 
 asio::awaitable<FormattingProbe> probe_formatting(std::shared_ptr<RuntimeSettingsSnapshot const> snapshot, std::optional<std::string> sample,
     std::optional<std::string> language, FormattingServices const& services)
