@@ -452,18 +452,18 @@ Result<RunObservation> observe_record(RunMonitorRecord const& record, SystemTime
     observation.run_dir = meta_dir;
     observation.meta = std::move(*meta);
     observation.meta_len = std::uint64_t(st.st_size);
-    std::optional<fs::path> named_report = record.report_path;
-    if (!named_report && observation.meta.report)
-        named_report = fs::path(*observation.meta.report);
-    if (named_report)
-        observation.report_path = confined_run_path(*named_report, meta_dir);
+    // The record's path, else the one the meta file names, confined to the run's folder.
+    auto run_path = [&](std::optional<fs::path> const& recorded, std::optional<std::string> const& named) -> std::optional<fs::path> {
+        if (recorded)
+            return confined_run_path(*recorded, meta_dir);
+        if (named)
+            return confined_run_path(fs::path(*named), meta_dir);
+        return std::nullopt;
+    };
+    observation.report_path = run_path(record.report_path, observation.meta.report);
     if (observation.report_path)
         observation.report_exists = regular_file_size(*observation.report_path).has_value();
-    std::optional<fs::path> named_transcript = record.transcript_path;
-    if (!named_transcript && observation.meta.transcript)
-        named_transcript = fs::path(*observation.meta.transcript);
-    if (named_transcript)
-        observation.transcript_path = confined_run_path(*named_transcript, meta_dir);
+    observation.transcript_path = run_path(record.transcript_path, observation.meta.transcript);
     if (observation.transcript_path)
         observation.transcript_len = regular_file_size(*observation.transcript_path).value_or(0);
     bool progressed = record.meta_len == 0 || observation.meta_len != record.meta_len || observation.transcript_len != record.transcript_len;
