@@ -154,8 +154,7 @@ asio::awaitable<AuthResult<void>> poll_xai(AccountDeps const& deps, client::Http
                 co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
             if (parsed->access_token.empty())
                 co_return std::unexpected(AccountAuthError::failed("xAI device token response missing access_token"));
-            auto tokens = AccountTokens::make(config.provider, deps.now(), std::move(parsed->access_token),
-                std::move(parsed->refresh_token), std::move(parsed->id_token), std::move(parsed->token_type), parsed->expires_in);
+            auto tokens = tokens_from_reply(config.provider, deps.now(), std::move(*parsed));
             co_return store_account_tokens(deps, config.provider, tokens);
         }
         std::optional<std::string> error;
@@ -246,8 +245,7 @@ asio::awaitable<AuthResult<void>> poll_openai(AccountDeps const& deps, client::H
     std::string_view const endpoint = "token";
     auto answered = co_await request_tokens(client, token_url, pairs, row->token_request_json, endpoint);
     auto parsed = CO_TRY(std::move(answered));
-    auto tokens = AccountTokens::make(config.provider, deps.now(), std::move(parsed.access_token), std::move(parsed.refresh_token),
-        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
+    auto tokens = tokens_from_reply(config.provider, deps.now(), std::move(parsed));
     co_return store_account_tokens(deps, config.provider, tokens);
 }
 

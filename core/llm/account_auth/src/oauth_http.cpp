@@ -116,6 +116,12 @@ Result<TokenResponse> token_response_from_json(std::string_view text)
     return response;
 }
 
+AccountTokens tokens_from_reply(ProviderKind kind, std::int64_t now_unix, TokenResponse reply)
+{
+    return AccountTokens::make(kind, now_unix, std::move(reply.access_token), std::move(reply.refresh_token), std::move(reply.id_token),
+        std::move(reply.token_type), reply.expires_in);
+}
+
 asio::awaitable<AuthResult<TokenResponse>> request_tokens(client::HttpClient& client, std::string url,
     FormPairs const& pairs, bool json, std::string_view endpoint)
 {
