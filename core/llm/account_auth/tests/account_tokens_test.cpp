@@ -43,6 +43,7 @@ TEST(AccountTokensTest, JsonFormKeepsMemberOrderAndRefusesRepeatsAndMissingToken
     EXPECT_EQ(no_type.error().to_string(), "missing field `token_type`");
 
     // A parse error never quotes the stored text.
+    EXPECT_EQ(account_tokens_from_json("[]").error().to_string(), "invalid type: expected an account token object");
     auto broken = account_tokens_from_json(R"({"provider":"x","access_token":"SECRETVALUE)");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().to_string().find("SECRETVALUE"), std::string::npos);
