@@ -254,9 +254,7 @@ std::string to_json_text(AccountTokens const& tokens)
 
 Result<AccountTokens> account_tokens_from_json(std::string_view text)
 {
-    auto json = TRY(parse_json_text(text, Duplicates::refuse));
-    if (!json.is_object())
-        return err(ErrorKind::corrupt, "invalid type: expected an account token object");
+    auto json = TRY(parse_json_object(text, "an account token object", Duplicates::refuse));
     AccountTokens tokens;
     tokens.provider = TRY(required_string(json, "provider"));
     tokens.access_token = TRY(required_string(json, "access_token"));

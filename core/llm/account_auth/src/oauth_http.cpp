@@ -104,9 +104,7 @@ asio::awaitable<AuthResult<OAuthReply>> post_token_request(client::HttpClient& c
 
 Result<TokenResponse> token_response_from_json(std::string_view text)
 {
-    auto json = TRY(parse_json_text(text));
-    if (!json.is_object())
-        return err(ErrorKind::corrupt, "invalid type: expected a token response object");
+    auto json = TRY(parse_json_object(text, "a token response object"));
     TokenResponse response;
     response.access_token = TRY(required_string(json, "access_token"));
     response.refresh_token = TRY(optional_string(json, "refresh_token"));
