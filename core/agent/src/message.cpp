@@ -14,6 +14,8 @@ static_assert(std::size(role_names) == std::size_t(Role::System) + 1);
 
 std::string_view as_str(Role role) { return enum_name(role_names, role, "user"); }
 
+std::optional<Role> role_named(std::string_view text) { return enum_named<Role>(role_names, text); }
+
 Message Message::create(Role role, std::vector<ContentBlock> content)
 {
     return Message { role, std::move(content), std::chrono::system_clock::now() };

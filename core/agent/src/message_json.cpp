@@ -47,12 +47,8 @@ constexpr std::string_view block_variants = "`text`, `image`, `image_asset`, `to
 
 Result<Role> role_from_text(std::string_view text)
 {
-    if (text == "user")
-        return Role::User;
-    if (text == "assistant")
-        return Role::Assistant;
-    if (text == "system")
-        return Role::System;
+    if (auto role = role_named(text))
+        return *role;
     return unknown_variant(text, role_variants);
 }
 

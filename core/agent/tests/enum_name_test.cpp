@@ -28,6 +28,9 @@ TEST(EnumNames, AreTheStoredAndShownWords)
     {
         SCOPED_TRACE("Role");
         expect_names<Role>({ "user", "assistant", "system" }, "user");
+        EXPECT_EQ(role_named("assistant"), Role::Assistant);
+        EXPECT_EQ(role_named("system"), Role::System);
+        EXPECT_EQ(role_named("User"), std::nullopt);
     }
     {
         SCOPED_TRACE("ToolRisk");
