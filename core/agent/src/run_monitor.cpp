@@ -297,8 +297,7 @@ Result<RunMonitorStore> RunMonitorStore::create()
 
 Result<RunMonitorStore> RunMonitorStore::create_in(fs::path directory)
 {
-    if (auto made = create_private_directories(directory); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create monitor dir: {}", directory.string())));
+    TRY(with_context(create_private_directories(directory), fmt::format("Failed to create monitor dir: {}", directory.string())));
     return RunMonitorStore(directory / "monitors.json");
 }
 
