@@ -418,38 +418,29 @@ Result<RunMetaSnapshot> parse_run_meta(std::string_view text)
 
 Result<RunObservation> observe_record(RunMonitorRecord const& record, SystemTime now)
 {
-    auto meta_path = util::safe_canonicalize(record.meta_path);
-    if (!meta_path)
-        return err(std::move(meta_path.error()).context(fmt::format("Failed to canonicalize {}", record.meta_path.string())));
-    auto meta_dir = meta_path->parent_path();
+    // Each failure names the meta file and the step that failed.
+    auto failed = [&](std::string_view step) { return fmt::format("Failed to {} {}", step, record.meta_path.string()); };
+    auto meta_path = TRY(with_context(util::safe_canonicalize(record.meta_path), failed("canonicalize")));
+    auto meta_dir = meta_path.parent_path();
     // The meta file is read through a handle of its folder: a link swapped in
     // after the check cannot redirect the read.
-    auto directory = util::open_root_dir(meta_dir);
-    if (!directory)
-        return err(std::move(directory.error()).context(fmt::format("Failed to stat {}", record.meta_path.string())));
-    auto fd = util::open_beneath(directory->get(), meta_path->filename(), O_RDONLY | O_NONBLOCK);
-    if (!fd)
-        return err(std::move(fd.error()).context(fmt::format("Failed to stat {}", record.meta_path.string())));
+    auto directory = TRY(with_context(util::open_root_dir(meta_dir), failed("stat")));
+    auto fd = TRY(with_context(util::open_beneath(directory.get(), meta_path.filename(), O_RDONLY | O_NONBLOCK), failed("stat")));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0)
-        return errno_error(fmt::format("Failed to stat {}", record.meta_path.string()), errno);
+    if (::fstat(fd.get(), &st) != 0)
+        return errno_error(failed("stat"), errno);
     std::uint64_t age = 0;
     auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now > modified)
         age = std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
-    if (auto regular = require_regular_file(fd->get(), record.meta_path.string()); !regular)
-        return err(std::move(regular.error()).context(fmt::format("Failed to read {}", record.meta_path.string())));
-    auto text = read_fd_bounded(fd->get(), run_meta_read_limit, record.meta_path.string());
-    if (!text)
-        return err(std::move(text.error()).context(fmt::format("Failed to read {}", record.meta_path.string())));
-    auto meta = parse_run_meta(*text);
-    if (!meta)
-        return err(std::move(meta.error()).context(fmt::format("Failed to parse {}", record.meta_path.string())));
+    TRY(with_context(require_regular_file(fd.get(), record.meta_path.string()), failed("read")));
+    auto text = TRY(with_context(read_fd_bounded(fd.get(), run_meta_read_limit, record.meta_path.string()), failed("read")));
+    auto meta = TRY(with_context(parse_run_meta(text), failed("parse")));
 
     RunObservation observation;
     observation.run_dir = meta_dir;
-    observation.meta = std::move(*meta);
+    observation.meta = std::move(meta);
     observation.meta_len = std::uint64_t(st.st_size);
     // The record's path, else the one the meta file names, confined to the run's folder.
     auto run_path = [&](std::optional<fs::path> const& recorded, std::optional<std::string> const& named) -> std::optional<fs::path> {
