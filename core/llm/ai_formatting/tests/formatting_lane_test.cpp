@@ -43,6 +43,9 @@ TEST(FormattingLane, PolicyOffAndShortTextsSendNothing)
     EXPECT_EQ(fixture.server.request_count(), 1u);
     EXPECT_EQ(format(fixture, "x", snapshot, true).status, FormattingStatus::Applied); // assistive sends short texts
     EXPECT_TRUE(should_skip_ai_formatting("123456789", false));
+    // Characters are counted, not bytes.
+    EXPECT_TRUE(should_skip_ai_formatting("żółwżółwż", false));
+    EXPECT_FALSE(should_skip_ai_formatting("żółwżółwżó", false));
     EXPECT_FALSE(should_skip_ai_formatting("", true));
 }
 
