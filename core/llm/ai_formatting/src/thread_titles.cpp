@@ -3,6 +3,7 @@
 #include "http_json.h"
 #include "time_limit.h"
 
+#include <palavo/base/code_points.h>
 #include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -22,20 +23,6 @@ using config::RuntimeSettingsSnapshot;
 namespace {
 
 constexpr std::string_view target = "palavo::llm::titles";
-
-// The first `count` code points of UTF-8 text.
-std::string_view first_code_points(std::string_view text, std::size_t count)
-{
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-            if (seen == count)
-                return text.substr(0, i);
-            ++seen;
-        }
-    }
-    return text;
-}
 
 } // namespace
 
@@ -77,7 +64,7 @@ std::optional<std::string> sanitize_thread_title(std::string_view raw)
     title = collapse_whitespace(trim(title));
     if (title.empty())
         return std::nullopt;
-    auto kept = std::string(trim(first_code_points(title, 72)));
+    auto kept = std::string(trim(code_point_prefix(title, 72)));
     if (kept.empty())
         return std::nullopt;
     return kept;
