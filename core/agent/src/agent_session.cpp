@@ -345,12 +345,8 @@ asio::awaitable<Result<void>> AgentSession::send(std::string text, std::vector<I
                 }
         }
 
-        struct ReadyCall {
-            std::string id;
-            std::string name;
-            std::string arguments;
-        };
-        std::vector<ReadyCall> calls;
+        // The calls whose arguments are complete, in the order they started.
+        std::vector<ev::ToolCallReady> calls;
         for (auto const& id : order) {
             auto it = pending.find(id);
             if (it == pending.end())
@@ -384,10 +380,10 @@ asio::awaitable<Result<void>> AgentSession::send(std::string text, std::vector<I
         std::vector<ContentBlock> uses;
         uses.reserve(calls.size());
         for (auto const& call : calls)
-            uses.push_back(ContentBlock::tool_use(call.id, call.name, call.arguments));
+            uses.push_back(ContentBlock::tool_use(call.call_id, call.tool_name, call.arguments));
         m_messages.push_back(Message::create(Role::Assistant, std::move(uses)));
         for (auto const& call : calls)
-            co_await run_call(call.id, call.name, call.arguments);
+            co_await run_call(call.call_id, call.tool_name, call.arguments);
     }
 }
 

@@ -105,8 +105,7 @@ AgentAssetStore::AgentAssetStore(fs::path directory)
 Result<ImageAsset> AgentAssetStore::store(std::string asset_id, std::span<std::uint8_t const> bytes,
     std::string_view media_type, bool reuse_existing) const
 {
-    if (auto made = ensure_private_dir(m_dir); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create agent assets dir: {}", m_dir.string())));
+    TRY(with_context(ensure_private_dir(m_dir), fmt::format("Failed to create agent assets dir: {}", m_dir.string())));
     auto path = m_dir / fmt::format("{}.{}", asset_id, extension_for_media_type(media_type));
     ImageAsset asset { std::move(asset_id), path, normalize_media_type(media_type), bytes.size() };
     if (reuse_existing && TRY(path_present(path)))
@@ -161,8 +160,7 @@ ToolOutputStore::ToolOutputStore(fs::path directory, std::size_t threshold)
 
 Result<fs::path> ToolOutputStore::persist(std::string_view text) const
 {
-    if (auto made = ensure_private_dir(m_dir); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create tool-output context dir {}", m_dir.string())));
+    TRY(with_context(ensure_private_dir(m_dir), fmt::format("Failed to create tool-output context dir {}", m_dir.string())));
     auto stem = "tool-output-" + sha256_hex(text);
     auto path = m_dir / (stem + ".txt");
     // Content-addressed: the same text is already stored whole.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
 
@@ -81,18 +82,13 @@ std::optional<std::string_view> native_tool(CapabilityOp op)
     return tool;
 }
 
-std::string_view as_str(CapabilityTier tier)
-{
-    switch (tier) {
-    case CapabilityTier::Native:
-        return "native";
-    case CapabilityTier::Enhanced:
-        return "enhanced";
-    case CapabilityTier::Unavailable:
-        break;
-    }
-    return "unavailable";
-}
+namespace {
+// In the order of CapabilityTier.
+constexpr std::string_view tier_names[] = { "native", "enhanced", "unavailable" };
+static_assert(std::size(tier_names) == std::size_t(CapabilityTier::Unavailable) + 1);
+} // namespace
+
+std::string_view as_str(CapabilityTier tier) { return enum_name(tier_names, tier, "unavailable"); }
 
 CapabilityTier tier_of(CapabilityProvider provider)
 {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <palavo/agent/message_json.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
@@ -258,7 +259,7 @@ std::string dropped_input_text(Message const& input)
     bool in_space = false;
     for (std::size_t i = 0; i < joined.size(); ++i) {
         char c = joined[i];
-        bool lead = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        bool lead = starts_code_point(c);
         if (is_space_byte(c)) {
             if (in_space)
                 continue;

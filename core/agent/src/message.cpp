@@ -2,20 +2,19 @@
 
 #include <chrono>
 
+#include <palavo/base/enum_names.h>
+
 namespace palavo::agent {
 
-std::string_view as_str(Role role)
-{
-    switch (role) {
-    case Role::User:
-        return "user";
-    case Role::Assistant:
-        return "assistant";
-    case Role::System:
-        return "system";
-    }
-    return "user";
-}
+namespace {
+// In the order of Role.
+constexpr std::string_view role_names[] = { "user", "assistant", "system" };
+static_assert(std::size(role_names) == std::size_t(Role::System) + 1);
+} // namespace
+
+std::string_view as_str(Role role) { return enum_name(role_names, role, "user"); }
+
+std::optional<Role> role_named(std::string_view text) { return enum_named<Role>(role_names, text); }
 
 Message Message::create(Role role, std::vector<ContentBlock> content)
 {

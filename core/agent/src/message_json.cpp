@@ -47,12 +47,8 @@ constexpr std::string_view block_variants = "`text`, `image`, `image_asset`, `to
 
 Result<Role> role_from_text(std::string_view text)
 {
-    if (text == "user")
-        return Role::User;
-    if (text == "assistant")
-        return Role::Assistant;
-    if (text == "system")
-        return Role::System;
+    if (auto role = role_named(text))
+        return *role;
     return unknown_variant(text, role_variants);
 }
 
@@ -616,29 +612,22 @@ Result<SystemTime> parse_message_time(std::string_view text)
         at += count;
         return value;
     };
-    auto expect = [&](auto predicate) {
-        if (at >= text.size() || !predicate(text[at]))
-            return false;
+    // `count` digits and then one of the characters `after`.
+    auto digits_then = [&](std::size_t count, std::string_view after) -> std::optional<std::int64_t> {
+        auto value = digits(count);
+        if (!value || at >= text.size() || after.find(text[at]) == std::string_view::npos)
+            return std::nullopt;
         ++at;
-        return true;
+        return value;
     };
-    auto year = digits(4);
-    if (!year || !expect([](char c) { return c == '-'; }))
-        return invalid();
-    auto month = digits(2);
-    if (!month || !expect([](char c) { return c == '-'; }))
-        return invalid();
-    auto day = digits(2);
-    if (!day || !expect([](char c) { return c == 'T' || c == 't' || c == ' '; }))
-        return invalid();
-    auto hour = digits(2);
-    if (!hour || !expect([](char c) { return c == ':'; }))
-        return invalid();
-    auto minute = digits(2);
-    if (!minute || !expect([](char c) { return c == ':'; }))
-        return invalid();
+    // Each part is read after the one before it failed too; the text is refused then all the same.
+    auto year = digits_then(4, "-");
+    auto month = digits_then(2, "-");
+    auto day = digits_then(2, "Tt ");
+    auto hour = digits_then(2, ":");
+    auto minute = digits_then(2, ":");
     auto second = digits(2);
-    if (!second)
+    if (!year || !month || !day || !hour || !minute || !second)
         return invalid();
     std::int64_t nanos = 0;
     if (at < text.size() && text[at] == '.') {
@@ -661,8 +650,8 @@ Result<SystemTime> parse_message_time(std::string_view text)
     } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
         int sign = text[at] == '-' ? -1 : 1;
         ++at;
-        auto oh = digits(2);
-        if (!oh || !expect([](char c) { return c == ':'; }))
+        auto oh = digits_then(2, ":");
+        if (!oh)
             return invalid();
         auto om = digits(2);
         if (!om || *oh > 23 || *om > 59)

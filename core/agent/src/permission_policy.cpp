@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/tool_grants.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
 
@@ -14,14 +15,15 @@ namespace {
 using Json = json::Json;
 using OrderedJson = nlohmann::ordered_json;
 
-// The level whose name `text` is, exactly.
-std::optional<PermissionLevel> level_named(std::string_view text)
-{
-    for (auto level : { PermissionLevel::Allow, PermissionLevel::Ask, PermissionLevel::Deny })
-        if (as_str(level) == text)
-            return level;
-    return std::nullopt;
-}
+// In the order of PermissionLevel; a level is read back by its exact name.
+constexpr std::string_view level_names[] = { "allow", "ask", "deny" };
+static_assert(std::size(level_names) == std::size_t(PermissionLevel::Deny) + 1);
+
+std::optional<PermissionLevel> level_named(std::string_view text) { return enum_named<PermissionLevel>(level_names, text); }
+
+// In the order of RuleSource.
+constexpr std::string_view source_names[] = { "thread", "tool", "server", "default" };
+static_assert(std::size(source_names) == std::size_t(RuleSource::Default) + 1);
 
 Result<PermissionLevel> stored_level(Json const& value, std::string_view where)
 {
@@ -86,33 +88,9 @@ PermissionLevel default_for_risk(AgentPermissions const& policy, ToolRisk risk)
 
 } // namespace
 
-std::string_view as_str(PermissionLevel level)
-{
-    switch (level) {
-    case PermissionLevel::Allow:
-        return "allow";
-    case PermissionLevel::Ask:
-        return "ask";
-    case PermissionLevel::Deny:
-        break;
-    }
-    return "deny";
-}
+std::string_view as_str(PermissionLevel level) { return enum_name(level_names, level, "deny"); }
 
-std::string_view as_str(RuleSource source)
-{
-    switch (source) {
-    case RuleSource::Thread:
-        return "thread";
-    case RuleSource::Tool:
-        return "tool";
-    case RuleSource::Server:
-        return "server";
-    case RuleSource::Default:
-        break;
-    }
-    return "default";
-}
+std::string_view as_str(RuleSource source) { return enum_name(source_names, source, "default"); }
 
 Result<PermissionLevel> permission_level::parse(std::string_view text)
 {

@@ -72,6 +72,26 @@ void put_user_password(std::string_view word, std::string& out)
     out += redacted_text;
 }
 
+// Copies `text`'s white space to `out` as it is and hands each run of other
+// characters to `word`.
+template<typename Word>
+void each_word(std::string_view text, std::string& out, Word&& word)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (auto length = detail::whitespace_length_at(text, at); length > 0) {
+            out.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        std::size_t end = at + 1;
+        while (end < text.size() && detail::whitespace_length_at(text, end) == 0)
+            ++end;
+        word(text.substr(at, end - at));
+        at = end;
+    }
+}
+
 } // namespace
 
 bool contains_sensitive_key(std::string_view text)
@@ -241,20 +261,7 @@ std::string CommandRedactor::redact(std::string_view input)
     std::string_view text = without_userinfo;
     std::string out;
     out.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        // White space is copied as it is.
-        if (auto length = detail::whitespace_length_at(text, at); length > 0) {
-            out.append(text.substr(at, length));
-            at += length;
-            continue;
-        }
-        std::size_t end = at + 1;
-        while (end < text.size() && detail::whitespace_length_at(text, end) == 0)
-            ++end;
-        redact_word(text.substr(at, end - at), out);
-        at = end;
-    }
+    each_word(text, out, [&](std::string_view word) { redact_word(word, out); });
     return out;
 }
 
@@ -285,17 +292,7 @@ std::string CommandRedactor::redact_argument(std::string_view argument)
             result.append(key);
             result.push_back(body[separator]);
             // Each run of non-white-space becomes one marker; white space stays.
-            std::size_t at = 0;
-            while (at < value.size()) {
-                if (auto length = detail::whitespace_length_at(value, at); length > 0) {
-                    result.append(value.substr(at, length));
-                    at += length;
-                    continue;
-                }
-                while (at < value.size() && detail::whitespace_length_at(value, at) == 0)
-                    ++at;
-                result += redacted_text;
-            }
+            each_word(value, result, [&](std::string_view) { result += redacted_text; });
             m_pending = 0;
         } else {
             result = redact(argument);

@@ -11,6 +11,7 @@
 #include <palavo/agent/secret_paths.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/file_lock.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
@@ -278,28 +279,15 @@ std::optional<std::uint64_t> regular_file_size(fs::path const& path)
 
 } // namespace
 
-std::string_view as_str(RunMonitorState state)
-{
-    switch (state) {
-    case RunMonitorState::started: return "started";
-    case RunMonitorState::running: return "running";
-    case RunMonitorState::stale: return "stale";
-    case RunMonitorState::blocked: return "blocked";
-    case RunMonitorState::completed: return "completed";
-    case RunMonitorState::failed: return "failed";
-    case RunMonitorState::needs_rerun: return "needs-rerun";
-    }
-    return "started";
-}
+namespace {
+// In the order of RunMonitorState; a state is read back by its exact name.
+constexpr std::string_view state_names[] = { "started", "running", "stale", "blocked", "completed", "failed", "needs-rerun" };
+static_assert(std::size(state_names) == std::size_t(RunMonitorState::needs_rerun) + 1);
+} // namespace
 
-std::optional<RunMonitorState> parse_run_monitor_state(std::string_view text)
-{
-    for (auto state : { RunMonitorState::started, RunMonitorState::running, RunMonitorState::stale, RunMonitorState::blocked,
-             RunMonitorState::completed, RunMonitorState::failed, RunMonitorState::needs_rerun })
-        if (as_str(state) == text)
-            return state;
-    return std::nullopt;
-}
+std::string_view as_str(RunMonitorState state) { return enum_name(state_names, state, "started"); }
+
+std::optional<RunMonitorState> parse_run_monitor_state(std::string_view text) { return enum_named<RunMonitorState>(state_names, text); }
 
 Result<RunMonitorStore> RunMonitorStore::create()
 {
@@ -309,8 +297,7 @@ Result<RunMonitorStore> RunMonitorStore::create()
 
 Result<RunMonitorStore> RunMonitorStore::create_in(fs::path directory)
 {
-    if (auto made = create_private_directories(directory); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create monitor dir: {}", directory.string())));
+    TRY(with_context(create_private_directories(directory), fmt::format("Failed to create monitor dir: {}", directory.string())));
     return RunMonitorStore(directory / "monitors.json");
 }
 
@@ -431,51 +418,42 @@ Result<RunMetaSnapshot> parse_run_meta(std::string_view text)
 
 Result<RunObservation> observe_record(RunMonitorRecord const& record, SystemTime now)
 {
-    auto meta_path = util::safe_canonicalize(record.meta_path);
-    if (!meta_path)
-        return err(std::move(meta_path.error()).context(fmt::format("Failed to canonicalize {}", record.meta_path.string())));
-    auto meta_dir = meta_path->parent_path();
+    // Each failure names the meta file and the step that failed.
+    auto failed = [&](std::string_view step) { return fmt::format("Failed to {} {}", step, record.meta_path.string()); };
+    auto meta_path = TRY(with_context(util::safe_canonicalize(record.meta_path), failed("canonicalize")));
+    auto meta_dir = meta_path.parent_path();
     // The meta file is read through a handle of its folder: a link swapped in
     // after the check cannot redirect the read.
-    auto directory = util::open_root_dir(meta_dir);
-    if (!directory)
-        return err(std::move(directory.error()).context(fmt::format("Failed to stat {}", record.meta_path.string())));
-    auto fd = util::open_beneath(directory->get(), meta_path->filename(), O_RDONLY | O_NONBLOCK);
-    if (!fd)
-        return err(std::move(fd.error()).context(fmt::format("Failed to stat {}", record.meta_path.string())));
+    auto directory = TRY(with_context(util::open_root_dir(meta_dir), failed("stat")));
+    auto fd = TRY(with_context(util::open_beneath(directory.get(), meta_path.filename(), O_RDONLY | O_NONBLOCK), failed("stat")));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0)
-        return errno_error(fmt::format("Failed to stat {}", record.meta_path.string()), errno);
+    if (::fstat(fd.get(), &st) != 0)
+        return errno_error(failed("stat"), errno);
     std::uint64_t age = 0;
     auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now > modified)
         age = std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
-    if (auto regular = require_regular_file(fd->get(), record.meta_path.string()); !regular)
-        return err(std::move(regular.error()).context(fmt::format("Failed to read {}", record.meta_path.string())));
-    auto text = read_fd_bounded(fd->get(), run_meta_read_limit, record.meta_path.string());
-    if (!text)
-        return err(std::move(text.error()).context(fmt::format("Failed to read {}", record.meta_path.string())));
-    auto meta = parse_run_meta(*text);
-    if (!meta)
-        return err(std::move(meta.error()).context(fmt::format("Failed to parse {}", record.meta_path.string())));
+    TRY(with_context(require_regular_file(fd.get(), record.meta_path.string()), failed("read")));
+    auto text = TRY(with_context(read_fd_bounded(fd.get(), run_meta_read_limit, record.meta_path.string()), failed("read")));
+    auto meta = TRY(with_context(parse_run_meta(text), failed("parse")));
 
     RunObservation observation;
     observation.run_dir = meta_dir;
-    observation.meta = std::move(*meta);
+    observation.meta = std::move(meta);
     observation.meta_len = std::uint64_t(st.st_size);
-    std::optional<fs::path> named_report = record.report_path;
-    if (!named_report && observation.meta.report)
-        named_report = fs::path(*observation.meta.report);
-    if (named_report)
-        observation.report_path = confined_run_path(*named_report, meta_dir);
+    // The record's path, else the one the meta file names, confined to the run's folder.
+    auto run_path = [&](std::optional<fs::path> const& recorded, std::optional<std::string> const& named) -> std::optional<fs::path> {
+        if (recorded)
+            return confined_run_path(*recorded, meta_dir);
+        if (named)
+            return confined_run_path(fs::path(*named), meta_dir);
+        return std::nullopt;
+    };
+    observation.report_path = run_path(record.report_path, observation.meta.report);
     if (observation.report_path)
         observation.report_exists = regular_file_size(*observation.report_path).has_value();
-    std::optional<fs::path> named_transcript = record.transcript_path;
-    if (!named_transcript && observation.meta.transcript)
-        named_transcript = fs::path(*observation.meta.transcript);
-    if (named_transcript)
-        observation.transcript_path = confined_run_path(*named_transcript, meta_dir);
+    observation.transcript_path = run_path(record.transcript_path, observation.meta.transcript);
     if (observation.transcript_path)
         observation.transcript_len = regular_file_size(*observation.transcript_path).value_or(0);
     bool progressed = record.meta_len == 0 || observation.meta_len != record.meta_len || observation.transcript_len != record.transcript_len;

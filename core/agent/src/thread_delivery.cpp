@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
@@ -156,17 +157,13 @@ Result<void> write_selection(fs::path const& path, std::string const& id)
 
 } // namespace
 
-std::string_view as_str(ThreadDeliverySource source)
-{
-    switch (source) {
-    case ThreadDeliverySource::VoiceAssistive: return "voice-assistive";
-    case ThreadDeliverySource::Composer: return "composer";
-    case ThreadDeliverySource::MaxConsultation: return "max-consultation";
-    case ThreadDeliverySource::LegacyFallback: return "legacy-fallback";
-    case ThreadDeliverySource::RunMonitor: return "run-monitor";
-    }
-    return "composer";
-}
+namespace {
+// In the order of ThreadDeliverySource.
+constexpr std::string_view delivery_source_names[] = { "voice-assistive", "composer", "max-consultation", "legacy-fallback", "run-monitor" };
+static_assert(std::size(delivery_source_names) == std::size_t(ThreadDeliverySource::RunMonitor) + 1);
+} // namespace
+
+std::string_view as_str(ThreadDeliverySource source) { return enum_name(delivery_source_names, source, "composer"); }
 
 bool has_completed_exchange(std::vector<ThreadMessage> const& messages)
 {

@@ -158,15 +158,8 @@ std::string local_timestamp(SystemTime time) { return local_time(time, "%Y-%m-%d
 
 std::string role_label(std::string_view role)
 {
+    // "user", "assistant", "system" and "tool" take the general rule too.
     auto lower = ascii_lower(role);
-    if (lower == "user")
-        return "User";
-    if (lower == "assistant")
-        return "Assistant";
-    if (lower == "system")
-        return "System";
-    if (lower == "tool")
-        return "Tool";
     if (lower.empty())
         return "Message";
     std::size_t at = 0;

@@ -421,8 +421,7 @@ ThreadSummary ThreadSummary::from_thread(Thread const& thread, bool favorite)
 
 Result<ThreadIndex> ThreadIndex::load_or_create(fs::path const& threads_dir)
 {
-    if (auto made = create_private_directories(threads_dir); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create threads directory: {}", threads_dir.string())));
+    TRY(with_context(create_private_directories(threads_dir), fmt::format("Failed to create threads directory: {}", threads_dir.string())));
     auto journal = TRY(open_journal(threads_dir));
     auto path = threads_dir / "index.json";
     if (!TRY(path_present(path))) {
@@ -606,8 +605,7 @@ Result<void> ThreadIndex::write_index() const
         return err(Error(e.what()).context("Failed to serialize thread index"));
     }
     auto parent = m_path.parent_path();
-    if (auto made = create_private_directories(parent); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create parent directory for {}", m_path.string())));
+    TRY(with_context(create_private_directories(parent), fmt::format("Failed to create parent directory for {}", m_path.string())));
     auto written = detail::write_private_atomic(m_path, bytes, {}, m_before_rename);
     if (!written)
         return err(std::move(written.error()).context(fmt::format("Failed to write thread index {}", m_path.string())));

@@ -66,10 +66,8 @@ Result<ThreadStore> ThreadStore::create()
 
 Result<ThreadStore> ThreadStore::create_in(fs::path directory)
 {
-    if (auto made = create_private_directories(directory); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create threads dir: {}", directory.string())));
-    if (auto made = create_private_directories(directory / "blobs"); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create blobs dir: {}", (directory / "blobs").string())));
+    TRY(with_context(create_private_directories(directory), fmt::format("Failed to create threads dir: {}", directory.string())));
+    TRY(with_context(create_private_directories(directory / "blobs"), fmt::format("Failed to create blobs dir: {}", (directory / "blobs").string())));
     ThreadStore store(std::move(directory));
     // A save cut short by a crash leaves its temporary: a full 0600 copy of a
     // conversation. Swept under the store's lock, which every save holds.
@@ -149,8 +147,7 @@ Result<void> ThreadStore::save_locked(Thread const& thread) const
     } catch (std::exception const& e) {
         return err(Error(e.what()).context("Failed to serialize thread JSON"));
     }
-    if (auto made = create_private_directories(m_dir); !made)
-        return err(std::move(made.error()).context(fmt::format("Failed to create parent directory for {}", path.string())));
+    TRY(with_context(create_private_directories(m_dir), fmt::format("Failed to create parent directory for {}", path.string())));
     auto temp_name = fmt::format("{}.{}.tmp", to_write->id, uuid_v4());
     auto written = detail::write_private_atomic(path, bytes, std::move(temp_name), m_hooks.before_rename);
     if (!written)

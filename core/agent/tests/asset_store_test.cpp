@@ -1,9 +1,8 @@
 #include <palavo/agent/asset_store.h>
 #include <palavo/base/crypto.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -172,9 +171,7 @@ TEST_F(Spill, AFileWhereTheFolderBelongsOmitsTheText)
 TEST_F(Spill, FileSizeLimitLeavesNoPartialSpill)
 {
     int status = palavo::testing::run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 4096, 4096 };
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (!palavo::testing::limit_file_size(4096))
             return 2;
         std::vector<ContentBlock> blocks { ContentBlock::text(std::string(70'000, 'q')) };
         auto spilled = store.spill_content(blocks);

@@ -1,5 +1,6 @@
 #include <palavo/agent/consultation_journal.h>
 #include <palavo/base/fs.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 #include <csignal>
@@ -7,7 +8,6 @@
 #include <set>
 
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,9 +150,7 @@ TEST_F(JournalFixture, AFailedWriteRollsBackAndPutsTheJournalIntoRecovery)
         auto journal = open_journal();
         MUST(journal.append(typed("t1", "small")));
         auto const before = on_disk();
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { before.size() + 64, before.size() + 64 };
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (!palavo::testing::limit_file_size(before.size() + 64))
             return 2;
         auto result = journal.append(typed("t2", std::string(4096, 'y')));
         if (result || result.error().to_string().find("consultation journal write uncertain") == std::string::npos)

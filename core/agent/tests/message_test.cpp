@@ -87,8 +87,12 @@ TEST(MessageTime, WrittenWithTheDigitsNeeded)
     EXPECT_EQ(format_message_time(at("2026-12-18T03:04:05.000000001Z")), "2026-12-18T03:04:05.000000001Z");
     EXPECT_EQ(format_message_time(at("1969-12-31T23:59:59.5-00:30")), "1970-01-01T00:29:59.500Z");
     for (std::string_view bad : { "", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-18T03:04:05", "2026-12-18T03:04:05.Z",
-             "2026-12-18T03:04:05Zjunk" })
+             "2026-12-18T03:04:05Zjunk", "2026/12/18T03:04:05Z", "2026-12/18T03:04:05Z", "2026-12-18_03:04:05Z", "2026-12-18T03-04:05Z",
+             "2026-12-18T03:04-05Z", "2026-12-18T03:04:05+0100", "2026-12-18T03:04:05+01-00", "026-12-18T03:04:05Z", "2026-12-18T3:04:05Z" })
         EXPECT_FALSE(parse_message_time(bad)) << bad;
+    // A date and time may be parted by "T", "t" or a space.
+    for (std::string_view good : { "2026-12-18t03:04:05Z", "2026-12-18 03:04:05z", "2026-12-18T04:04:05+01:00" })
+        EXPECT_EQ(parse_message_time(good), at("2026-12-18T03:04:05Z")) << good;
     // Times the 64-bit nanosecond clock cannot hold are refused, not wrapped.
     for (std::string_view far : { "1013-01-01T00:00:00Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
              "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z" }) {

@@ -445,6 +445,16 @@ TEST(RunMonitor, RunPathsStayInTheMetaFolder)
         EXPECT_EQ(observation.report_exists, kept) << named;
         EXPECT_EQ(observation.transcript_len, kept ? 6u : 0u) << named;
     }
+    // A path the record holds is used before the one the meta file names.
+    write_text(record.meta_path, R"({"transcript":"out.log","report":"missing.md"})");
+    record.report_path = run / "out.log";
+    record.transcript_path = run / "missing.log";
+    auto own = MUST(observe_record(record, now));
+    EXPECT_TRUE(own.report_exists);
+    EXPECT_EQ(own.transcript_len, 0u);
+    record.report_path.reset();
+    record.transcript_path.reset();
+
     // A secret-bearing name inside the folder is refused too.
     fs::create_directories(run / ".ssh");
     write_text(run / ".ssh" / "id_ed25519", "key");

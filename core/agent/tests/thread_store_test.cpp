@@ -1,6 +1,7 @@
 #include <palavo/agent/thread_index.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/fs.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <regex>
 #include <thread>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -385,9 +385,7 @@ TEST_F(Threads, FileSizeLimitFailsTheSaveAndKeepsTheOldFile)
     ASSERT_TRUE(store.save_thread(thread));
     auto old_bytes = read_text(dir / "t_f.json");
     int status = palavo::testing::run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 8192, 8192 };
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (!palavo::testing::limit_file_size(8192))
             return 2;
         auto changed = thread;
         changed.messages.push_back(text_message("assistant", std::string(100'000, 'x')));

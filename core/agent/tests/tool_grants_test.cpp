@@ -1,17 +1,16 @@
 #include <palavo/agent/tool_grants.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::agent::tool_grants {
@@ -177,9 +176,7 @@ TEST(ToolGrants, AWriteCutShortByTheFileSizeLimitKeepsTheOldFile)
     ASSERT_TRUE(grant(path, "s", "first", at_second(0)));
     auto before = read_file(path);
     int status = run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 16, 16 };
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (!palavo::testing::limit_file_size(16))
             return 2;
         return grant(path, "s", "second", at_second(1)) ? 3 : 0;
     });

@@ -1,18 +1,16 @@
 #include <palavo/conversation/turns.h>
 
+#include <palavo/base/enum_names.h>
+
 namespace palavo::conversation {
 
-std::string_view debug_name(ConversationState state)
-{
-    switch (state) {
-    case ConversationState::Idle: return "Idle";
-    case ConversationState::UserSpeaking: return "UserSpeaking";
-    case ConversationState::Processing: return "Processing";
-    case ConversationState::AssistantSpeaking: return "AssistantSpeaking";
-    case ConversationState::Interrupted: return "Interrupted";
-    }
-    return "Unknown";
-}
+namespace {
+// In the order of ConversationState.
+constexpr std::string_view state_names[] = { "Idle", "UserSpeaking", "Processing", "AssistantSpeaking", "Interrupted" };
+static_assert(std::size(state_names) == std::size_t(ConversationState::Interrupted) + 1);
+} // namespace
+
+std::string_view debug_name(ConversationState state) { return enum_name(state_names, state, "Unknown"); }
 
 TurnManager::TurnManager(MonotonicClock clock)
     : m_clock(std::move(clock))

@@ -182,5 +182,13 @@ TEST(Resampler24k, RatiosLengthsAndInterpolation)
     EXPECT_FALSE(Resampler24k::create(0));
 }
 
+TEST(ConversationState, DebugNames)
+{
+    std::string_view const names[] = { "Idle", "UserSpeaking", "Processing", "AssistantSpeaking", "Interrupted" };
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(debug_name(static_cast<State>(i)), names[i]) << i;
+    EXPECT_EQ(debug_name(static_cast<State>(std::size(names))), "Unknown");
+}
+
 } // namespace
 } // namespace palavo::conversation

@@ -1,18 +1,17 @@
 #include <palavo/mcp/config_store.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include <csignal>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -304,9 +303,7 @@ TEST(McpConfigStore, AWriteCutShortKeepsTheOldFile)
     ASSERT_TRUE(add_server_at(path, local("a")));
     auto before = read_file(path);
     int status = run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 64, 64 };
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        if (!palavo::testing::limit_file_size(64))
             return 2;
         return add_server_at(path, local("second-server-with-a-long-name")) ? 3 : 0;
     });

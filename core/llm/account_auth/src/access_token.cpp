@@ -169,9 +169,10 @@ asio::awaitable<AuthResult<AccountTokens>> refresh_provider_tokens(AccountDeps d
     std::string_view const endpoint = "refresh";
     auto answered = co_await request_tokens(*client, url, pairs, row->token_request_json, endpoint);
     auto parsed = CO_TRY(std::move(answered));
-    auto refresh = parsed.refresh_token ? std::move(parsed.refresh_token) : std::move(tokens.refresh_token);
-    co_return AccountTokens::make(kind, deps.now(), std::move(parsed.access_token), std::move(refresh),
-        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
+    // A reply without a refresh token keeps the one the account had.
+    if (!parsed.refresh_token)
+        parsed.refresh_token = std::move(tokens.refresh_token);
+    co_return tokens_from_reply(kind, deps.now(), std::move(parsed));
 }
 
 std::optional<AccountResponsesRoute> account_responses_route(AccountDeps const& deps, ProviderKind kind)

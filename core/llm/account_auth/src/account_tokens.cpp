@@ -3,6 +3,7 @@
 #include "json_util.h"
 
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/json_or_null.h>
@@ -165,15 +166,13 @@ std::optional<std::string> identity_of(AccountTokens const* tokens)
 
 } // namespace
 
-std::string_view debug_name(LoginFlow flow)
-{
-    switch (flow) {
-    case LoginFlow::Loopback: return "Loopback";
-    case LoginFlow::PasteCode: return "PasteCode";
-    case LoginFlow::DeviceCode: return "DeviceCode";
-    }
-    return "Loopback";
-}
+namespace {
+// In the order of LoginFlow.
+constexpr std::string_view flow_names[] = { "Loopback", "PasteCode", "DeviceCode" };
+static_assert(std::size(flow_names) == std::size_t(LoginFlow::DeviceCode) + 1);
+} // namespace
+
+std::string_view debug_name(LoginFlow flow) { return enum_name(flow_names, flow, "Loopback"); }
 
 // Errors.
 
@@ -255,9 +254,7 @@ std::string to_json_text(AccountTokens const& tokens)
 
 Result<AccountTokens> account_tokens_from_json(std::string_view text)
 {
-    auto json = TRY(parse_json_text(text, Duplicates::refuse));
-    if (!json.is_object())
-        return err(ErrorKind::corrupt, "invalid type: expected an account token object");
+    auto json = TRY(parse_json_object(text, "an account token object", Duplicates::refuse));
     AccountTokens tokens;
     tokens.provider = TRY(required_string(json, "provider"));
     tokens.access_token = TRY(required_string(json, "access_token"));

@@ -85,9 +85,7 @@ asio::awaitable<AuthResult<DeviceCode>> request_xai(AccountDeps const& deps, cli
             body.empty() ? std::string("xAI device code request failed") : fmt::format("xAI device code request failed: {}", body)));
     }
     auto read = [&]() -> Result<DeviceCode> {
-        auto json = TRY(parse_json_text(reply.body));
-        if (!json.is_object())
-            return err(ErrorKind::corrupt, "invalid type: expected a device code object");
+        auto json = TRY(parse_json_object(reply.body, "a device code object"));
         DeviceCode code;
         code.device_code = TRY(required_string(json, "device_code"));
         code.user_code = TRY(required_string(json, "user_code"));
@@ -118,9 +116,7 @@ asio::awaitable<AuthResult<DeviceCode>> request_openai(client::HttpClient& clien
     if (!reply.ok())
         co_return std::unexpected(AccountAuthError::failed(fmt::format("device code request failed with status {}", reply.status_line)));
     auto read = [&]() -> Result<DeviceCode> {
-        auto json = TRY(parse_json_text(reply.body));
-        if (!json.is_object())
-            return err(ErrorKind::corrupt, "invalid type: expected a user code object");
+        auto json = TRY(parse_json_object(reply.body, "a user code object"));
         DeviceCode code;
         code.device_code = TRY(required_string(json, "device_auth_id"));
         code.user_code = TRY(required_string(json, "user_code"));
@@ -154,8 +150,7 @@ asio::awaitable<AuthResult<void>> poll_xai(AccountDeps const& deps, client::Http
                 co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
             if (parsed->access_token.empty())
                 co_return std::unexpected(AccountAuthError::failed("xAI device token response missing access_token"));
-            auto tokens = AccountTokens::make(config.provider, deps.now(), std::move(parsed->access_token),
-                std::move(parsed->refresh_token), std::move(parsed->id_token), std::move(parsed->token_type), parsed->expires_in);
+            auto tokens = tokens_from_reply(config.provider, deps.now(), std::move(*parsed));
             co_return store_account_tokens(deps, config.provider, tokens);
         }
         std::optional<std::string> error;
@@ -209,9 +204,7 @@ asio::awaitable<AuthResult<void>> poll_openai(AccountDeps const& deps, client::H
         auto reply = CO_TRY(std::move(sent));
         if (reply.ok()) {
             auto read = [&]() -> Result<CodeSuccess> {
-                auto json = TRY(parse_json_text(reply.body));
-                if (!json.is_object())
-                    return err(ErrorKind::corrupt, "invalid type: expected an authorization code object");
+                auto json = TRY(parse_json_object(reply.body, "an authorization code object"));
                 CodeSuccess out;
                 out.authorization_code = TRY(required_string(json, "authorization_code"));
                 out.code_challenge = TRY(required_string(json, "code_challenge"));
@@ -246,8 +239,7 @@ asio::awaitable<AuthResult<void>> poll_openai(AccountDeps const& deps, client::H
     std::string_view const endpoint = "token";
     auto answered = co_await request_tokens(client, token_url, pairs, row->token_request_json, endpoint);
     auto parsed = CO_TRY(std::move(answered));
-    auto tokens = AccountTokens::make(config.provider, deps.now(), std::move(parsed.access_token), std::move(parsed.refresh_token),
-        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
+    auto tokens = tokens_from_reply(config.provider, deps.now(), std::move(parsed));
     co_return store_account_tokens(deps, config.provider, tokens);
 }
 
@@ -266,9 +258,7 @@ std::string api_accounts_base(std::string_view issuer) { return issuer_url(issue
 
 Result<std::uint64_t> deserialize_interval(std::string_view reply_json)
 {
-    auto json = TRY(parse_json_text(reply_json));
-    if (!json.is_object())
-        return err(ErrorKind::corrupt, "invalid type: expected an object");
+    auto json = TRY(parse_json_object(reply_json, "an object"));
     return interval_value(json);
 }
 

@@ -15,6 +15,14 @@ Result<Json> parse_json_text(std::string_view text, Duplicates duplicates)
         duplicates == Duplicates::allow ? &allowed : nullptr);
 }
 
+Result<Json> parse_json_object(std::string_view text, std::string_view what, Duplicates duplicates)
+{
+    auto json = TRY(parse_json_text(text, duplicates));
+    if (!json.is_object())
+        return err(ErrorKind::corrupt, "invalid type: expected {}", what);
+    return json;
+}
+
 Result<std::optional<std::string>> optional_string(Json const& object, std::string_view key)
 {
     auto found = object.find(key);

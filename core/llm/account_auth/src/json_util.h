@@ -19,6 +19,8 @@ using Json = nlohmann::json;
 enum class Duplicates : bool { allow, refuse };
 
 Result<Json> parse_json_text(std::string_view text, Duplicates duplicates = Duplicates::allow);
+// The same, refusing any other value than an object as "invalid type: expected {what}".
+Result<Json> parse_json_object(std::string_view text, std::string_view what, Duplicates duplicates = Duplicates::allow);
 
 // Member readers: none when absent or null; an error when of another type.
 Result<std::optional<std::string>> optional_string(Json const& object, std::string_view key);

@@ -265,8 +265,7 @@ asio::awaitable<AuthResult<AccountTokens>> exchange_code_for_tokens(AccountDeps 
     std::string_view const endpoint = "token";
     auto answered = co_await request_tokens(*client, url, pairs, row->token_request_json, endpoint);
     auto parsed = CO_TRY(std::move(answered));
-    co_return AccountTokens::make(kind, deps.now(), std::move(parsed.access_token), std::move(parsed.refresh_token),
-        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
+    co_return tokens_from_reply(kind, deps.now(), std::move(parsed));
 }
 
 // The server.

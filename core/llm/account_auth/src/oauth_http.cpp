@@ -104,9 +104,7 @@ asio::awaitable<AuthResult<OAuthReply>> post_token_request(client::HttpClient& c
 
 Result<TokenResponse> token_response_from_json(std::string_view text)
 {
-    auto json = TRY(parse_json_text(text));
-    if (!json.is_object())
-        return err(ErrorKind::corrupt, "invalid type: expected a token response object");
+    auto json = TRY(parse_json_object(text, "a token response object"));
     TokenResponse response;
     response.access_token = TRY(required_string(json, "access_token"));
     response.refresh_token = TRY(optional_string(json, "refresh_token"));
@@ -114,6 +112,12 @@ Result<TokenResponse> token_response_from_json(std::string_view text)
     response.token_type = TRY(optional_string(json, "token_type"));
     response.expires_in = TRY(optional_integer(json, "expires_in"));
     return response;
+}
+
+AccountTokens tokens_from_reply(ProviderKind kind, std::int64_t now_unix, TokenResponse reply)
+{
+    return AccountTokens::make(kind, now_unix, std::move(reply.access_token), std::move(reply.refresh_token), std::move(reply.id_token),
+        std::move(reply.token_type), reply.expires_in);
 }
 
 asio::awaitable<AuthResult<TokenResponse>> request_tokens(client::HttpClient& client, std::string url,

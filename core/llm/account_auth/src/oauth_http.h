@@ -64,6 +64,8 @@ struct TokenResponse {
     std::optional<std::int64_t> expires_in;
 };
 Result<TokenResponse> token_response_from_json(std::string_view text);
+// The tokens a reply grants the account of `kind` at `now_unix` (AccountTokens::make).
+AccountTokens tokens_from_reply(ProviderKind kind, std::int64_t now_unix, TokenResponse reply);
 
 // Posts a token request (`pairs`) to `url` and reads the tokens it answers
 // with; another status than 2xx is "{endpoint} endpoint returned status {line}".

@@ -43,6 +43,7 @@ TEST(AccountTokensTest, JsonFormKeepsMemberOrderAndRefusesRepeatsAndMissingToken
     EXPECT_EQ(no_type.error().to_string(), "missing field `token_type`");
 
     // A parse error never quotes the stored text.
+    EXPECT_EQ(account_tokens_from_json("[]").error().to_string(), "invalid type: expected an account token object");
     auto broken = account_tokens_from_json(R"({"provider":"x","access_token":"SECRETVALUE)");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().to_string().find("SECRETVALUE"), std::string::npos);
@@ -183,6 +184,14 @@ TEST(AccountTokensTest, WorkspaceIdFromClaims)
     tokens.access_token = make_jwt(R"({"chatgpt_account_id":"from-access"})");
     EXPECT_EQ(account_id_from_tokens(tokens), "from-access");
     EXPECT_FALSE(jwt_claims_json(padded));
+}
+
+TEST(AccountTokensTest, LoginFlowDebugNames)
+{
+    EXPECT_EQ(debug_name(LoginFlow::Loopback), "Loopback");
+    EXPECT_EQ(debug_name(LoginFlow::PasteCode), "PasteCode");
+    EXPECT_EQ(debug_name(LoginFlow::DeviceCode), "DeviceCode");
+    EXPECT_EQ(debug_name(static_cast<LoginFlow>(3)), "Loopback");
 }
 
 } // namespace

@@ -150,6 +150,36 @@ TEST(DeviceCodeTest, XaiTerminalAnswers)
     EXPECT_EQ(empty.error().message(), "account auth failed: xAI device code response is missing device_code / user_code / verification_uri");
 }
 
+// Each reply that is not an object is refused naming what it should have been.
+TEST(DeviceCodeTest, RepliesThatAreNotObjectsAreRefusedByName)
+{
+    struct Case {
+        ProviderKind provider;
+        std::string code_reply;
+        std::string poll_reply;
+        std::string message;
+    } const cases[] = {
+        { device_xai, "[]", "{}", "account auth failed: invalid type: expected a device code object" },
+        { device_openai, "[]", "{}", "account auth failed: invalid type: expected a user code object" },
+        { device_xai, R"({"device_code":"d","user_code":"u","verification_uri":"https://x/v"})", "[]",
+            "account auth failed: invalid type: expected a token response object" },
+        { device_openai, R"({"device_auth_id":"da-1","user_code":"UC-2"})", "[]",
+            "account auth failed: invalid type: expected an authorization code object" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        DeviceWorld world;
+        world.serve(c.code_reply);
+        world.polls = { Reply::json(200, c.poll_reply) };
+        auto config = world.config(c.provider);
+        auto code = run(request_device_code(world.deps, config));
+        auto done = code ? run(complete_device_code_login(world.deps, config, *code)) : std::unexpected(code.error());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), c.message);
+    }
+    EXPECT_EQ(deserialize_interval("[]").error().to_string(), "invalid type: expected an object");
+}
+
 TEST(DeviceCodeTest, OpenAiVariant)
 {
     EXPECT_EQ(*deserialize_interval(R"({"interval":" 7 "})"), 7u);

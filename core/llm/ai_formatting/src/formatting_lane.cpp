@@ -2,6 +2,8 @@
 
 #include "time_limit.h"
 
+#include <palavo/base/code_points.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
@@ -24,15 +26,6 @@ constexpr std::string_view retry_suffix = "\n\nCRITICAL: You MUST format/enhance
 constexpr std::string_view final_errors[] = { "No text content in SSE stream", "No text content in response",
     "No text content in Anthropic response", "Anthropic refusal stop", "Anthropic response truncated", "SSE error internal_error",
     "SSE error bad_request" };
-
-std::size_t code_points(std::string_view text)
-{
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xc0) != 0x80)
-            ++count;
-    return count;
-}
 
 bool has_refusal_marker(std::string_view output)
 {
@@ -70,29 +63,17 @@ struct Attempt {
 
 } // namespace
 
-std::string_view debug_name(FormattingStatus status)
-{
-    switch (status) {
-    case FormattingStatus::Applied: return "Applied";
-    case FormattingStatus::Failed: return "Failed";
-    case FormattingStatus::Skipped: return "Skipped";
-    case FormattingStatus::Unchanged: return "Unchanged";
-    }
-    return "Unknown";
-}
+namespace {
+// In the order of FormattingStatus and FormattingFailure::Kind.
+constexpr std::string_view status_names[] = { "Applied", "Failed", "Skipped", "Unchanged" };
+static_assert(std::size(status_names) == std::size_t(FormattingStatus::Unchanged) + 1);
+constexpr std::string_view failure_codes[] = { "unavailable", "account_authentication", "http", "timeout", "transport", "provider_response" };
+static_assert(std::size(failure_codes) == std::size_t(FormattingFailure::Kind::ProviderResponse) + 1);
+} // namespace
 
-std::string_view FormattingFailure::code() const
-{
-    switch (kind) {
-    case Kind::Unavailable: return "unavailable";
-    case Kind::AccountAuthentication: return "account_authentication";
-    case Kind::Http: return "http";
-    case Kind::Timeout: return "timeout";
-    case Kind::Transport: return "transport";
-    case Kind::ProviderResponse: return "provider_response";
-    }
-    return "provider_response";
-}
+std::string_view debug_name(FormattingStatus status) { return enum_name(status_names, status, "Unknown"); }
+
+std::string_view FormattingFailure::code() const { return enum_name(failure_codes, kind, "provider_response"); }
 
 FormattingFailure FormattingFailure::from_error(Error const& error)
 {
@@ -117,7 +98,7 @@ FormattingFailure FormattingFailure::from_error(Error const& error)
     return { Kind::ProviderResponse, 0 };
 }
 
-bool should_skip_ai_formatting(std::string_view text, bool override_) { return !override_ && code_points(text) < 10; }
+bool should_skip_ai_formatting(std::string_view text, bool override_) { return !override_ && code_point_count(text) < 10; }
 
 bool is_effectively_same(std::string_view a, std::string_view b) { return collapse_whitespace(a) == collapse_whitespace(b); }
 
@@ -213,7 +194,7 @@ asio::awaitable<AiFormatChannelsResult> format_text_with_status_channels_for_pol
                 if (formatted) {
                     if (request.on_text && *request.on_text)
                         (*request.on_text)(*formatted);
-                    log::info(target, "Formatted on-device ({} -> {} chars)", code_points(text), code_points(*formatted));
+                    log::info(target, "Formatted on-device ({} -> {} chars)", code_point_count(text), code_point_count(*formatted));
                     output = ProviderOutput { std::move(*formatted), std::nullopt };
                     model_label = "apple-on-device";
                 } else {
@@ -296,7 +277,7 @@ asio::awaitable<AiFormatChannelsResult> format_text_with_status_channels_for_pol
             co_return returned_input(text, FormattingStatus::Unchanged);
         }
         log::info(target, "Formatted via AI ({} -> {} chars, assistive={}, content_match={}, raw_like={}) model={} policy={} prompt={} prompt_sha256={}",
-            code_points(text), code_points(answer), assistive, same, same, model_label, config::as_str(snapshot.formatting_policy),
+            code_point_count(text), code_point_count(answer), assistive, same, same, model_label, config::as_str(snapshot.formatting_policy),
             assistive ? "assistive" : "formatting", prompt->composed_sha256);
         co_return AiFormatChannelsResult { std::move(output->text), std::move(output->reasoning), FormattingStatus::Applied, std::nullopt };
     }

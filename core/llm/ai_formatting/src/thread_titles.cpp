@@ -3,6 +3,8 @@
 #include "http_json.h"
 #include "time_limit.h"
 
+#include <palavo/base/code_points.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/time.h>
@@ -21,20 +23,6 @@ using config::RuntimeSettingsSnapshot;
 namespace {
 
 constexpr std::string_view target = "palavo::llm::titles";
-
-// The first `count` code points of UTF-8 text.
-std::string_view first_code_points(std::string_view text, std::size_t count)
-{
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-            if (seen == count)
-                return text.substr(0, i);
-            ++seen;
-        }
-    }
-    return text;
-}
 
 } // namespace
 
@@ -76,7 +64,7 @@ std::optional<std::string> sanitize_thread_title(std::string_view raw)
     title = collapse_whitespace(trim(title));
     if (title.empty())
         return std::nullopt;
-    auto kept = std::string(trim(first_code_points(title, 72)));
+    auto kept = std::string(trim(code_point_prefix(title, 72)));
     if (kept.empty())
         return std::nullopt;
     return kept;
@@ -166,17 +154,13 @@ asio::awaitable<Result<std::optional<std::string>>> generate_thread_title(Runtim
     co_return sanitize_thread_title(*raw);
 }
 
-std::string_view as_str(FormattingProbe::Status status)
-{
-    switch (status) {
-    case FormattingProbe::Status::Applied: return "applied";
-    case FormattingProbe::Status::Unchanged: return "unchanged";
-    case FormattingProbe::Status::Skipped: return "skipped";
-    case FormattingProbe::Status::Failed: return "failed";
-    case FormattingProbe::Status::TimedOut: return "timed_out";
-    }
-    return "failed";
-}
+namespace {
+// In the order of FormattingProbe::Status.
+constexpr std::string_view probe_status_names[] = { "applied", "unchanged", "skipped", "failed", "timed_out" };
+static_assert(std::size(probe_status_names) == std::size_t(FormattingProbe::Status::TimedOut) + 1);
+} // namespace
+
+std::string_view as_str(FormattingProbe::Status status) { return enum_name(probe_status_names, status, "failed"); }
 
 asio::awaitable<FormattingProbe> probe_formatting(std::shared_ptr<RuntimeSettingsSnapshot const> snapshot, std::optional<std::string> sample,
     std::optional<std::string> language, FormattingServices const& services)

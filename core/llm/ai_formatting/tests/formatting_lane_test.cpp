@@ -1,5 +1,6 @@
 #include "lane_fixture.h"
 
+#include <palavo/ai_formatting/thread_titles.h>
 #include <palavo/state/conversation_state.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +43,9 @@ TEST(FormattingLane, PolicyOffAndShortTextsSendNothing)
     EXPECT_EQ(fixture.server.request_count(), 1u);
     EXPECT_EQ(format(fixture, "x", snapshot, true).status, FormattingStatus::Applied); // assistive sends short texts
     EXPECT_TRUE(should_skip_ai_formatting("123456789", false));
+    // Characters are counted, not bytes.
+    EXPECT_TRUE(should_skip_ai_formatting("żółwżółwż", false));
+    EXPECT_FALSE(should_skip_ai_formatting("żółwżółwżó", false));
     EXPECT_FALSE(should_skip_ai_formatting("", true));
 }
 
@@ -256,6 +260,26 @@ TEST(FormattingFailureFromError, Table)
     EXPECT_TRUE(should_retry_provider_error(Error("SSE error server_error: x")));
     EXPECT_TRUE(is_effectively_same("  a \n b ", "a b"));
     EXPECT_FALSE(is_effectively_same("A b", "a b"));
+}
+
+TEST(FormattingNames, StatusFailureAndProbeWords)
+{
+    std::string_view const statuses[] = { "Applied", "Failed", "Skipped", "Unchanged" };
+    for (std::size_t i = 0; i < std::size(statuses); ++i)
+        EXPECT_EQ(debug_name(static_cast<FormattingStatus>(i)), statuses[i]) << i;
+    EXPECT_EQ(debug_name(static_cast<FormattingStatus>(std::size(statuses))), "Unknown");
+
+    std::string_view const codes[] = { "unavailable", "account_authentication", "http", "timeout", "transport", "provider_response" };
+    for (std::size_t i = 0; i <= std::size(codes); ++i) {
+        FormattingFailure failure;
+        failure.kind = static_cast<FormattingFailure::Kind>(i);
+        EXPECT_EQ(failure.code(), i < std::size(codes) ? codes[i] : "provider_response") << i;
+    }
+
+    std::string_view const probes[] = { "applied", "unchanged", "skipped", "failed", "timed_out" };
+    for (std::size_t i = 0; i < std::size(probes); ++i)
+        EXPECT_EQ(as_str(static_cast<FormattingProbe::Status>(i)), probes[i]) << i;
+    EXPECT_EQ(as_str(static_cast<FormattingProbe::Status>(std::size(probes))), "failed");
 }
 
 } // namespace

@@ -15,6 +15,9 @@ TEST(ThreadTitles, SanitizerTable)
         std::optional<std::string> title;
     };
     std::string hundred(100, 'a');
+    std::string hundred_wide;
+    for (int i = 0; i < 100; ++i)
+        hundred_wide += "ż";
     Case const cases[] = {
         { "1. **Budget review plan**", "Budget review plan" },
         { "- “Weekend trip ideas”", "Weekend trip ideas" },
@@ -26,6 +29,8 @@ TEST(ThreadTitles, SanitizerTable)
         { "„Polskie notatki”", "Polskie notatki" },
         { "Plain   spaced\ttitle", "Plain spaced title" },
         { hundred, std::string(72, 'a') },
+        // Cut after 72 characters, not bytes.
+        { hundred_wide, hundred_wide.substr(0, 72 * 2) },
     };
     for (auto const& c : cases)
         EXPECT_EQ(sanitize_thread_title(c.raw), c.title) << c.raw;

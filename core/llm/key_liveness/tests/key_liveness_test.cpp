@@ -181,5 +181,14 @@ TEST(KeyLivenessTest, GithubProbe)
     EXPECT_EQ(request.header("Authorization"), "Bearer ghp-SECRET");
 }
 
+TEST(KeyLivenessTest, BaseMessages)
+{
+    std::string_view const messages[] = { "key accepted and quota available", "provider rejected this key",
+        "provider reported a usage, quota or billing limit", "could not verify this key", "key is not configured",
+        "probe is not supported for this key", "provider rejected the probe; credential not verified" };
+    for (std::size_t i = 0; i <= std::size(messages); ++i)
+        EXPECT_EQ(base_message(static_cast<Status>(i)), i < std::size(messages) ? messages[i] : "could not verify this key") << i;
+}
+
 } // namespace
 } // namespace palavo::llm

@@ -1,5 +1,6 @@
 #include <palavo/model_discovery/model_discovery.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/guarded.h>
@@ -279,18 +280,13 @@ Fetched<void> update_cache(ProviderRef const& provider, fs::path const& path, st
 
 // Errors.
 
-std::string_view ModelDiscoveryError::kind_token() const
-{
-    switch (m_kind) {
-    case Kind::NoKey: return "no_key";
-    case Kind::Network: return "network";
-    case Kind::HttpStatus: return "http_status";
-    case Kind::Parse: return "parse";
-    case Kind::Cache: return "cache";
-    case Kind::Superseded: return "cancelled";
-    }
-    return "network";
-}
+namespace {
+// In the order of ModelDiscoveryError::Kind.
+constexpr std::string_view kind_tokens[] = { "no_key", "network", "http_status", "parse", "cache", "cancelled" };
+static_assert(std::size(kind_tokens) == std::size_t(ModelDiscoveryError::Kind::Superseded) + 1);
+} // namespace
+
+std::string_view ModelDiscoveryError::kind_token() const { return enum_name(kind_tokens, m_kind, "network"); }
 
 std::string ModelDiscoveryError::message() const
 {

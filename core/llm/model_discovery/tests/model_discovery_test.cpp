@@ -220,5 +220,15 @@ TEST(ModelDiscoveryTest, ProvidersDiscoveredTogetherAllStayCached)
     EXPECT_EQ(file->providers.at("custom:p3").models.at(0).id, "/p3/v1/models");
 }
 
+TEST(ModelDiscoveryTest, ErrorKindTokens)
+{
+    using Kind = ModelDiscoveryError::Kind;
+    std::string_view const tokens[] = { "no_key", "network", "http_status", "parse", "cache", "cancelled" };
+    for (std::size_t i = 0; i <= std::size(tokens); ++i) {
+        ModelDiscoveryError error(static_cast<Kind>(i), ProviderRef::custom("p"));
+        EXPECT_EQ(error.kind_token(), i < std::size(tokens) ? tokens[i] : "network") << i;
+    }
+}
+
 } // namespace
 } // namespace palavo::llm

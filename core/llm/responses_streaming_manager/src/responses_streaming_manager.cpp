@@ -108,6 +108,16 @@ private:
         return {};
     }
 
+    // A fragment of the answer or of the reasoning: counted against the
+    // content limit, passed on and kept.
+    Result<void> add_delta(std::string const& delta, FragmentCallback const& callback, std::string& kept)
+    {
+        TRY(add_content(delta.size()));
+        call(callback, delta);
+        kept += delta;
+        return {};
+    }
+
     Result<ChunkOutcome> drain(SseFramer& framer)
     {
         for (;;) {
@@ -131,11 +141,8 @@ private:
     {
         auto const& type = chunk.type;
         if (type == "response.output_text.delta") {
-            if (chunk.delta) {
-                TRY(add_content(chunk.delta->size()));
-                call(m_callbacks.on_text, *chunk.delta);
-                m_state.text += *chunk.delta;
-            }
+            if (chunk.delta)
+                TRY(add_delta(*chunk.delta, m_callbacks.on_text, m_state.text));
         } else if (type == "response.output_text.done") {
             if (chunk.text && !trim(*chunk.text).empty()) {
                 auto whole = std::string(trim(*chunk.text));
@@ -144,11 +151,8 @@ private:
                 m_state.text_done = std::move(whole);
             }
         } else if (type == "response.reasoning_summary_text.delta") {
-            if (chunk.delta) {
-                TRY(add_content(chunk.delta->size()));
-                call(m_callbacks.on_reasoning, *chunk.delta);
-                m_state.reasoning += *chunk.delta;
-            }
+            if (chunk.delta)
+                TRY(add_delta(*chunk.delta, m_callbacks.on_reasoning, m_state.reasoning));
         } else if (type == "response.reasoning_summary_text.done") {
             if (chunk.text && !trim(*chunk.text).empty()) {
                 if (m_state.reasoning.empty())
@@ -295,13 +299,9 @@ private:
                 auto& parsed = framed.chunk;
                 auto const& type = parsed->type;
                 if (type == "response.output_text.delta" && parsed->delta) {
-                    CO_TRY(add_content(parsed->delta->size()));
-                    call(m_callbacks.on_text, *parsed->delta);
-                    text += *parsed->delta;
+                    CO_TRY(add_delta(*parsed->delta, m_callbacks.on_text, text));
                 } else if (type == "response.reasoning_summary_text.delta" && parsed->delta) {
-                    CO_TRY(add_content(parsed->delta->size()));
-                    call(m_callbacks.on_reasoning, *parsed->delta);
-                    reasoning += *parsed->delta;
+                    CO_TRY(add_delta(*parsed->delta, m_callbacks.on_reasoning, reasoning));
                 } else if (type == "response.output_item.added" || type == "response.output_item.done"
                     || type == "response.content_part.added" || type == "response.content_part.done") {
                     detail::log_sse_lifecycle_event("Resume SSE", *parsed);

@@ -23,6 +23,8 @@ enum class Role : std::uint8_t { User, Assistant, System };
 
 // "user", "assistant", "system".
 std::string_view as_str(Role role);
+// The role named exactly so; none for any other text.
+std::optional<Role> role_named(std::string_view text);
 
 struct ContentBlock;
 
