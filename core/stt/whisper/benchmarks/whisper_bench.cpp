@@ -18,6 +18,7 @@
 // 1.6 GB and takes a while to write).
 //
 //   palavo_whisper_bench [--benchmark_filter=...]
+#include <palavo/base/read_up_to.h>
 #include <palavo/whisper/bundle.h>
 #include <palavo/whisper/network.h>
 #include <palavo/whisper_weights/safetensors.h>
@@ -283,11 +284,8 @@ void load(benchmark::State& state, std::string const& preset, bool half, unsigne
             ::_exit(127);
         }
         ::close(pipe_fds[1]);
-        std::string out;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-            out.append(buffer, std::size_t(n));
+        // Ten figures on one line; a read error leaves them unread, and the check below skips the run.
+        auto out = read_up_to(pipe_fds[0], 4096, "measuring child").value_or(std::string());
         ::close(pipe_fds[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
