@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/gateway_internal.h"
+#include "upgrade_statuses.h"
 
 namespace palavo::asr_session {
 namespace {
@@ -77,17 +78,7 @@ TEST(GatewayMessages, VendorUrl)
 
 TEST(GatewayMessages, UpgradeStatusClassification)
 {
-    std::pair<unsigned, AsrSessionError> const cases[] = {
-        { 401, AsrSessionError::auth },
-        { 403, AsrSessionError::auth },
-        { 402, AsrSessionError::quota },
-        { 429, AsrSessionError::rate_limited },
-        { 400, AsrSessionError::protocol },
-        { 404, AsrSessionError::protocol },
-        { 503, AsrSessionError::transport },
-        { 500, AsrSessionError::transport },
-    };
-    for (auto [status, code] : cases)
+    for (auto [status, code] : test::upgrade_statuses)
         EXPECT_EQ(classify_upgrade_status(status), code) << status;
 }
 
