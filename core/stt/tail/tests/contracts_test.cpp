@@ -38,6 +38,13 @@ TailProviderPayload valid_payload()
     return payload;
 }
 
+// `text` with the first `from` in it replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to)
+{
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
 std::string validation_error(TailProviderPayload const& payload)
 {
     auto result = validate(payload);
@@ -257,11 +264,7 @@ TEST(TailContractsJson, RequestRoundTripsAndReadersRefuseBadInput)
     }
 
     auto payload = to_json(valid_payload());
-    auto replace = [&](std::string from, std::string to) {
-        auto copy = payload;
-        copy.replace(copy.find(from), from.size(), to);
-        return copy;
-    };
+    auto replace = [&](std::string_view from, std::string_view to) { return replaced(payload, from, to); };
     EXPECT_EQ(tail_payload_from_json(replace(R"("grain":"phrase")", R"("grain":"sentence")")).error().to_string(),
         "segments: unknown variant `sentence`, expected one of `phrase`, `word`");
     EXPECT_EQ(tail_payload_from_json(replace(R"("provider_id":"in_process")", R"("provider_id":"inprocess")")).error().to_string(),
@@ -336,22 +339,23 @@ TEST(TailContractsJson, TokensBothWays)
         EXPECT_EQ(*back, payload);
     }
 
-    auto payload = to_json(valid_payload());
-    auto replace = [&](std::string from, std::string to) {
-        auto copy = payload;
-        copy.replace(copy.find(from), from.size(), to);
-        return copy;
+    struct Refusal {
+        std::string_view from, to, message;
     };
-    EXPECT_EQ(tail_payload_from_json(replace(R"("source":"whisper")", R"("source":"Whisper")")).error().to_string(),
-        "evidence: unknown variant `Whisper`, expected one of `apple_speech`, `whisper`, `apple_dictation`");
-    EXPECT_EQ(tail_payload_from_json(replace(R"("stability":"final")", R"("stability":"partial")")).error().to_string(),
-        "evidence: unknown variant `partial`, expected one of `final`");
-    EXPECT_EQ(tail_payload_from_json(replace(R"("timing_quality":"exact_sample_range")", R"("timing_quality":"exact")"))
-                  .error()
-                  .to_string(),
-        "evidence: unknown variant `exact`, expected one of `exact_sample_range`, `compacted_speech_relative`, `synthetic`");
-    EXPECT_EQ(tail_payload_from_json(replace(R"("segment_grain":"phrase")", R"("segment_grain":"words")")).error().to_string(),
-        "evidence: unknown variant `words`, expected one of `phrase`, `word`");
+    Refusal const refusals[] = {
+        { R"("source":"whisper")", R"("source":"Whisper")",
+            "evidence: unknown variant `Whisper`, expected one of `apple_speech`, `whisper`, `apple_dictation`" },
+        { R"("stability":"final")", R"("stability":"partial")", "evidence: unknown variant `partial`, expected one of `final`" },
+        { R"("timing_quality":"exact_sample_range")", R"("timing_quality":"exact")",
+            "evidence: unknown variant `exact`, expected one of `exact_sample_range`, `compacted_speech_relative`, `synthetic`" },
+        { R"("segment_grain":"phrase")", R"("segment_grain":"words")",
+            "evidence: unknown variant `words`, expected one of `phrase`, `word`" },
+    };
+    for (auto const& r : refusals) {
+        auto read = tail_payload_from_json(replaced(to_json(valid_payload()), r.from, r.to));
+        ASSERT_FALSE(read) << r.to;
+        EXPECT_EQ(read.error().to_string(), r.message);
+    }
 }
 
 TEST(TailContractsJson, SidecarWireErrorNames)
