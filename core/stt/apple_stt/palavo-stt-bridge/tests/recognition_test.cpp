@@ -28,7 +28,6 @@ namespace palavo::stt_bridge {
 namespace {
 
 using nlohmann::json;
-using tests::json_lines;
 using palavo::testing::ScopedEnv;
 using palavo::testing::TempDir;
 
@@ -60,7 +59,7 @@ struct Scripted {
     std::vector<json> calls(std::string_view kind = "start")
     {
         std::vector<json> out;
-        for (auto& line : json_lines(palavo::testing::read_file(dir / "calls.jsonl")))
+        for (auto& line : tests::json_lines(palavo::testing::read_file(dir / "calls.jsonl")))
             if (line["call"] == kind)
                 out.push_back(std::move(line));
         return out;
@@ -401,7 +400,7 @@ StreamRun run_stream(Scripted& s, std::string const& input)
     auto text = MUST(read_up_to(out[0], output_limit, "stream output"));
     ::close(out[0]);
     // in[0] stays open: the stream's reader thread may still be finishing its last read.
-    run.events = json_lines(text);
+    run.events = tests::json_lines(text);
     return run;
 }
 
@@ -622,7 +621,7 @@ TEST(Stream, ARecogniserThatFinishesBeforeTheInputEndsIsAnsweredAfterIt)
     ::close(out[0]);
     ASSERT_TRUE(payload && *payload) << (payload ? payload->error().text() : "no answer");
     StreamRun run;
-    run.events = json_lines(text);
+    run.events = tests::json_lines(text);
     EXPECT_EQ(event_names(run), "ready partial final end ");
     EXPECT_EQ(s.calls("end_audio").at(0)["frames"], 1600);
 }
