@@ -1,5 +1,7 @@
 #include <palavo/asr_session/cloud/gateway.h>
 
+#include <palavo/testing/enum_names.h>
+
 #include <gtest/gtest.h>
 
 #include "cloud/gateway_internal.h"
@@ -80,6 +82,29 @@ TEST(GatewayMessages, UpgradeStatusClassification)
 {
     for (auto [status, code] : test::upgrade_statuses)
         EXPECT_EQ(classify_upgrade_status(status), code) << status;
+}
+
+// A native error event names its code as the wire writes it; any other word makes it no native event.
+TEST(GatewayMessages, ErrorCodeNamesBothWays)
+{
+    auto native_code = [](std::string_view name) -> std::optional<GatewayErrorCode> {
+        auto event = parse_native_gateway_event(
+            fmt::format(R"({{"type":"session.error","event_id":"e","session_id":"s","code":"{}"}})", name));
+        if (!event)
+            return std::nullopt;
+        return std::get<GatewayErrorEvent>(*event).code;
+    };
+    palavo::testing::expect_names_both_ways<GatewayErrorCode>({ { GatewayErrorCode::auth, "auth" },
+                                                                { GatewayErrorCode::rate_limited, "rate_limited" },
+                                                                { GatewayErrorCode::quota, "quota" },
+                                                                { GatewayErrorCode::unsupported, "unsupported" },
+                                                                { GatewayErrorCode::protocol, "protocol" },
+                                                                { GatewayErrorCode::backpressure, "backpressure" },
+                                                                { GatewayErrorCode::timeout, "timeout" },
+                                                                { GatewayErrorCode::cancelled, "cancelled" } },
+        [](auto code) { return as_wire(code); }, native_code);
+    for (auto name : { "Auth", "unauthorized", "", "transport" })
+        EXPECT_FALSE(native_code(name)) << name;
 }
 
 TEST(TovascoReceive, FallbackFinalTrimsTextAndTakesSegmentWords)
