@@ -19,6 +19,7 @@
 //
 //   palavo_whisper_bench [--benchmark_filter=...]
 #include <palavo/base/read_up_to.h>
+#include <palavo/testing/proc_status.h>
 #include <palavo/whisper/bundle.h>
 #include <palavo/whisper/network.h>
 #include <palavo/whisper_weights/safetensors.h>
@@ -197,15 +198,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double status_bytes(char const* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stod(line.substr(std::string_view(field).size())) * 1024;
-    return 0;
-}
+double status_bytes(char const* field) { return palavo::testing::proc_status_kib(field) * 1024; }
 
 // What a ready engine needs from a bundle: the validated bundle, the
 // tokenizer, the network and the mel filters. Prints the phases in seconds.
