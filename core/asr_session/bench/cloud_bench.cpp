@@ -15,6 +15,7 @@
 #include <palavo/asr_session/cloud/session.h>
 #include <palavo/testing/gateway_script.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/proc_status.h>
 
 namespace {
 
@@ -50,15 +51,7 @@ std::unique_ptr<LiveCloudAsrSession> open_session(LoopbackHttpServer& server, st
     return session;
 }
 
-long rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return 0;
-}
+long rss_kib() { return long(palavo::testing::proc_status_kib("VmRSS:")); }
 
 void cloud_push(benchmark::State& state)
 {

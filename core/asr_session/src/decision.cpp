@@ -126,20 +126,8 @@ std::unique_ptr<AsrSessionProvider> Layer1Decision::take_provider()
     return nullptr;
 }
 
-CloudSessionLimits decision_cloud_limits()
-{
-    CloudSessionLimits limits;
-    limits.max_push_samples = 38400;
-    limits.drain_poll_budget = 64;
-    limits.close_poll_budget = 128;
-    limits.command_queue_capacity = 8;
-    limits.signal_queue_capacity = 128;
-    limits.seen_event_window = 4096;
-    limits.connect_timeout = std::chrono::seconds(10);
-    limits.send_timeout = std::chrono::seconds(5);
-    limits.close_deadline = std::chrono::seconds(2);
-    return limits;
-}
+// The bounds' own defaults: written once, beside the fields.
+CloudSessionLimits decision_cloud_limits() { return {}; }
 
 namespace {
 

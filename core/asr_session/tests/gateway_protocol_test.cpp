@@ -1,8 +1,11 @@
 #include <palavo/asr_session/cloud/gateway.h>
 
+#include <palavo/testing/enum_names.h>
+
 #include <gtest/gtest.h>
 
 #include "cloud/gateway_internal.h"
+#include "upgrade_statuses.h"
 
 namespace palavo::asr_session {
 namespace {
@@ -77,18 +80,31 @@ TEST(GatewayMessages, VendorUrl)
 
 TEST(GatewayMessages, UpgradeStatusClassification)
 {
-    std::pair<unsigned, AsrSessionError> const cases[] = {
-        { 401, AsrSessionError::auth },
-        { 403, AsrSessionError::auth },
-        { 402, AsrSessionError::quota },
-        { 429, AsrSessionError::rate_limited },
-        { 400, AsrSessionError::protocol },
-        { 404, AsrSessionError::protocol },
-        { 503, AsrSessionError::transport },
-        { 500, AsrSessionError::transport },
-    };
-    for (auto [status, code] : cases)
+    for (auto [status, code] : test::upgrade_statuses)
         EXPECT_EQ(classify_upgrade_status(status), code) << status;
+}
+
+// A native error event names its code as the wire writes it; any other word makes it no native event.
+TEST(GatewayMessages, ErrorCodeNamesBothWays)
+{
+    auto native_code = [](std::string_view name) -> std::optional<GatewayErrorCode> {
+        auto event = parse_native_gateway_event(
+            fmt::format(R"({{"type":"session.error","event_id":"e","session_id":"s","code":"{}"}})", name));
+        if (!event)
+            return std::nullopt;
+        return std::get<GatewayErrorEvent>(*event).code;
+    };
+    palavo::testing::expect_names_both_ways<GatewayErrorCode>({ { GatewayErrorCode::auth, "auth" },
+                                                                { GatewayErrorCode::rate_limited, "rate_limited" },
+                                                                { GatewayErrorCode::quota, "quota" },
+                                                                { GatewayErrorCode::unsupported, "unsupported" },
+                                                                { GatewayErrorCode::protocol, "protocol" },
+                                                                { GatewayErrorCode::backpressure, "backpressure" },
+                                                                { GatewayErrorCode::timeout, "timeout" },
+                                                                { GatewayErrorCode::cancelled, "cancelled" } },
+        [](auto code) { return as_wire(code); }, native_code);
+    for (auto name : { "Auth", "unauthorized", "", "transport" })
+        EXPECT_FALSE(native_code(name)) << name;
 }
 
 TEST(TovascoReceive, FallbackFinalTrimsTextAndTakesSegmentWords)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway_world.h"
+#include "upgrade_statuses.h"
 
 namespace palavo::asr_session {
 namespace {
@@ -145,17 +146,9 @@ TEST(GatewayTransport, EndpointsOutsideTheProtocolEndWithUnsupported)
 
 TEST(GatewayTransport, RefusedUpgradeIsClassifiedAndItsReplyRedacted)
 {
-    std::pair<int, AsrSessionError> const cases[] = {
-        { 401, AsrSessionError::auth },
-        { 403, AsrSessionError::auth },
-        { 402, AsrSessionError::quota },
-        { 429, AsrSessionError::rate_limited },
-        { 400, AsrSessionError::protocol },
-        { 503, AsrSessionError::transport },
-    };
-    for (auto [status, code] : cases) {
+    for (auto [status, code] : upgrade_statuses) {
         GatewayWorld world(true);
-        world.server.enqueue(Reply::text(status, "denied for key gw-SECRET-KEY-123\n\x1b[31mforged line"));
+        world.server.enqueue(Reply::text(int(status), "denied for key gw-SECRET-KEY-123\n\x1b[31mforged line"));
         auto transport = world.transport("wss://gateway.test/live", "gw-SECRET-KEY-123");
         ASSERT_TRUE(transport->start(session_config()));
         auto got = collect(*transport);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 #include <malloc.h>
 
@@ -151,6 +152,18 @@ TEST(Layer1Decision, DecisionTable)
     EXPECT_EQ(decision.local_tail_patch_disposition(), (LocalTailPatchDisposition { Kind::ArmedDefault, 0 }));
     EXPECT_EQ(std::get<Layer1Decision::Cloud>(decision.refiner).endpoint, sidecar.config.cloud_refine_endpoint());
     EXPECT_FALSE(layer1_decision(cloud_snapshot("wss://gateway.test/live", "k-1234")).local_tail_patch_disposition());
+}
+
+// A take's cloud session runs with these bounds, whatever its decision.
+TEST(Layer1Decision, CloudSessionBounds)
+{
+    using std::chrono::seconds;
+    auto const l = decision_cloud_limits();
+    EXPECT_EQ(std::tuple(l.max_push_samples, l.drain_poll_budget, l.close_poll_budget, l.command_queue_capacity,
+                  l.signal_queue_capacity, l.seen_event_window),
+        std::tuple(std::uint64_t(38400), 64u, 128u, std::size_t(8), std::size_t(128), std::size_t(4096)));
+    EXPECT_EQ(std::tuple(l.connect_timeout, l.send_timeout, l.close_deadline), std::tuple(seconds(10), seconds(5), seconds(2)));
+    EXPECT_TRUE(l.validate());
 }
 
 TEST(RecorderLayer1Lane, HoldbackKeepsHalfASecond)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
 #include <palavo/llm/provider_registry.h>
@@ -45,12 +46,11 @@ std::string_view as_token(Layer1RefinerMode mode)
     return "off";
 }
 
-std::string_view as_wire(GatewayErrorCode code)
-{
-    static constexpr std::string_view names[] = { "auth", "rate_limited", "quota", "unsupported", "protocol", "backpressure",
-        "timeout", "cancelled" };
-    return names[static_cast<std::size_t>(code)];
-}
+// In the order of GatewayErrorCode: what the wire writes and the native reader takes.
+constexpr std::string_view gateway_error_names[] = { "auth", "rate_limited", "quota", "unsupported", "protocol",
+    "backpressure", "timeout", "cancelled" };
+
+std::string_view as_wire(GatewayErrorCode code) { return enum_name(gateway_error_names, code, "protocol"); }
 
 AsrResult CloudSessionLimits::validate() const
 {
@@ -306,12 +306,10 @@ Read<std::optional<GatewayEvent>> native_event(Json const& object)
         auto code = strict_string(object, "code");
         if (!utterance || !code)
             return R();
-        static constexpr std::string_view names[] = { "auth", "rate_limited", "quota", "unsupported", "protocol",
-            "backpressure", "timeout", "cancelled" };
-        for (std::size_t i = 0; i < std::size(names); ++i)
-            if (*code == names[i])
-                return R(GatewayErrorEvent { *event_id, *session, utterance->value_or(0), static_cast<GatewayErrorCode>(i) });
-        return R();
+        auto named = enum_named<GatewayErrorCode>(gateway_error_names, *code);
+        if (!named)
+            return R();
+        return R(GatewayErrorEvent { *event_id, *session, utterance->value_or(0), *named });
     }
     if (*type == "session.usage") {
         if (!keys_within(object, { "type", "event_id", "session_id", "audio_ms", "billable_units" }))

@@ -22,6 +22,8 @@
 // the last line PALAVO_FAKE_BRIDGE_REPLY answers. PALAVO_FAKE_BRIDGE_ENV_LOG names a file
 // that gets PALAVO_BRIDGE_DISCLAIM, PALAVO_DISABLE_KEYCHAIN and two secrets
 // ("<unset>" when absent), and how many descriptors it inherited beyond its streams.
+#include <palavo/base/fs.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -53,16 +55,8 @@ bool read_line(std::string& line)
     return !line.empty();
 }
 
-void write_all(int fd, std::string const& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += std::size_t(n);
-    }
-}
+// A reader that has gone is no failure of the fake's: what it could not take is dropped.
+void write_all(int fd, std::string const& text) { (void)palavo::write_all(fd, text); }
 
 } // namespace
 

@@ -45,6 +45,31 @@ struct RevisingBridge {
     FakeBridge fake;
 };
 
+// A bridge that answers "gone" and exits at once, and a write of more than a
+// pipe holds, which meets the exited bridge.
+struct GoneBridge {
+    GoneBridge()
+        : session(MUST(LiveStreamSession::open(std::nullopt, 16000)))
+        , written(session.write_pcm(std::vector<float>(1 << 18, 0.0f)))
+    {
+    }
+
+    QuietHome home;
+    FakeBridge fake { "reply", "{\"ok\":false,\"error\":\"gone\"}\n" };
+    LiveStreamSession session;
+    Result<void> written;
+};
+
+// What a session fed nothing hands over at its finish, its bridge run in
+// `mode` writing `output`.
+std::vector<LiveStreamEvent> events_at_finish(char const* mode, std::string const& output)
+{
+    QuietHome home;
+    FakeBridge fake(mode, output);
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    return MUST(std::move(session).finish());
+}
+
 std::vector<LiveStreamEvent> wait_for_events(LiveStreamSession& session, std::size_t count)
 {
     std::vector<LiveStreamEvent> events;
@@ -126,10 +151,7 @@ TEST(LiveStream, EventsInOrderThroughFinish)
 
 TEST(LiveStream, ErrorEventEndsTheReader)
 {
-    QuietHome home;
-    FakeBridge fake("live", "{\"event\":\"error\"}\n{\"ok\":true}\n");
-    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
-    auto events = MUST(std::move(session).finish());
+    auto events = events_at_finish("live", "{\"event\":\"error\"}\n{\"ok\":true}\n");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::Error);
     EXPECT_EQ(events[0].error, "stream error");
@@ -137,16 +159,11 @@ TEST(LiveStream, ErrorEventEndsTheReader)
 
 TEST(LiveStream, BridgeGoneWriteFailsSessionStillFinishes)
 {
-    QuietHome home;
-    FakeBridge fake("reply", "{\"ok\":false,\"error\":\"gone\"}\n");
-    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
-    // More than a pipe holds, so the write meets the exited bridge.
-    std::vector<float> big(1 << 18, 0.0f);
-    auto written = session.write_pcm(big);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "write live stream PCM frames");
-    EXPECT_EQ(session.samples_written(), 0u);
-    auto events = MUST(std::move(session).finish());
+    GoneBridge gone;
+    ASSERT_FALSE(gone.written);
+    EXPECT_EQ(gone.written.error().message(), "write live stream PCM frames");
+    EXPECT_EQ(gone.session.samples_written(), 0u);
+    auto events = MUST(std::move(gone.session).finish());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::Response);
     EXPECT_FALSE(events[0].ok);
@@ -155,25 +172,19 @@ TEST(LiveStream, BridgeGoneWriteFailsSessionStillFinishes)
 
 TEST(LiveStream, AWriteThatMeetsTheExitedBridgeLeavesItsLastAnswerForThePoll)
 {
-    QuietHome home;
-    FakeBridge fake("reply", "{\"ok\":false,\"error\":\"gone\"}\n");
-    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
-    std::vector<float> big(1 << 18, 0.0f);
-    ASSERT_FALSE(session.write_pcm(big));
+    GoneBridge gone;
+    ASSERT_FALSE(gone.written);
     // No wait here: the failed write itself lets the bridge's answer arrive.
-    auto events = session.poll_events();
+    auto events = gone.session.poll_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::Response);
     EXPECT_EQ(events[0].error, "gone");
-    EXPECT_TRUE(MUST(std::move(session).finish()).empty());
+    EXPECT_TRUE(MUST(std::move(gone.session).finish()).empty());
 }
 
 TEST(LiveStream, ABridgeThatClosesItsOutputBeforeItExitsIsWaitedFor)
 {
-    QuietHome home;
-    FakeBridge fake("slow-exit", "{\"event\":\"ready\"}\n");
-    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
-    auto events = MUST(std::move(session).finish());
+    auto events = events_at_finish("slow-exit", "{\"event\":\"ready\"}\n");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Kind::Ready);
 }

@@ -3,38 +3,29 @@
 #include <cmath>
 #include <limits>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/text.h>
+
+#include "contract_names.h"
 
 namespace palavo::stt {
 
-std::string_view as_str(TailSegmentGrain grain) { return grain == TailSegmentGrain::Word ? "word" : "phrase"; }
+// A value past its list (only a cast makes one) is named as the list's usual value.
+std::string_view as_str(TailSegmentGrain grain) { return enum_name(contract_names::segment_grains, grain, "phrase"); }
 
 std::string_view as_str(TailEvidenceSource source)
 {
-    switch (source) {
-    case TailEvidenceSource::AppleSpeech:
-        return "apple_speech";
-    case TailEvidenceSource::Whisper:
-        return "whisper";
-    case TailEvidenceSource::AppleDictation:
-        return "apple_dictation";
-    }
-    return "whisper";
+    return enum_name(contract_names::evidence_sources, source, "whisper");
 }
 
-std::string_view as_str(TailEvidenceStability) { return "final"; }
+std::string_view as_str(TailEvidenceStability stability)
+{
+    return enum_name(contract_names::stabilities, stability, "final");
+}
 
 std::string_view as_str(TailTimingQuality quality)
 {
-    switch (quality) {
-    case TailTimingQuality::ExactSampleRange:
-        return "exact_sample_range";
-    case TailTimingQuality::CompactedSpeechRelative:
-        return "compacted_speech_relative";
-    case TailTimingQuality::Synthetic:
-        return "synthetic";
-    }
-    return "exact_sample_range";
+    return enum_name(contract_names::timing_qualities, quality, "exact_sample_range");
 }
 
 Result<std::uint64_t> sample_len(TailSampleRange const& range)

@@ -9,6 +9,8 @@
 #include <palavo/base/json.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 
+#include "contract_names.h"
+
 namespace palavo::stt {
 
 namespace {
@@ -137,11 +139,10 @@ Result<E> required_token(FieldReader const& fields, std::size_t index, std::span
 // Absent (or null) means phrase.
 Result<TailSegmentGrain> grain_of(FieldReader const& fields, std::size_t index)
 {
-    static constexpr std::array<std::string_view, 2> grains { "phrase", "word" };
     auto const* value = fields.present(index);
     if (!value)
         return TailSegmentGrain::Phrase;
-    return token_of<TailSegmentGrain>(*value, fields.name(index), grains);
+    return token_of<TailSegmentGrain>(*value, fields.name(index), contract_names::segment_grains);
 }
 
 // A nested record, its errors in the context of its field.
@@ -188,16 +189,13 @@ Result<TimedTailSegment> segment_from(Json const& value)
 
 Result<TailProviderEvidence> evidence_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 3> sources { "apple_speech", "whisper", "apple_dictation" };
-    static constexpr std::array<std::string_view, 1> stabilities { "final" };
-    static constexpr std::array<std::string_view, 3> qualities { "exact_sample_range", "compacted_speech_relative", "synthetic" };
     static constexpr auto const& names = tail_provider_evidence_fields;
     auto fields = TRY(FieldReader::of(value, "TailProviderEvidence", names, objects_only));
     TailProviderEvidence evidence;
-    evidence.source = TRY(required_token<TailEvidenceSource>(fields, 0, sources));
+    evidence.source = TRY(required_token<TailEvidenceSource>(fields, 0, contract_names::evidence_sources));
     evidence.revision = TRY(optional_string(fields, 1));
-    evidence.stability = TRY(required_token<TailEvidenceStability>(fields, 2, stabilities));
-    evidence.timing_quality = TRY(required_token<TailTimingQuality>(fields, 3, qualities));
+    evidence.stability = TRY(required_token<TailEvidenceStability>(fields, 2, contract_names::stabilities));
+    evidence.timing_quality = TRY(required_token<TailTimingQuality>(fields, 3, contract_names::timing_qualities));
     evidence.avg_logprob = TRY(optional_float(fields, 4));
     evidence.segment_grain = TRY(grain_of(fields, 5));
     if (auto const* samples = fields.present(6))
@@ -205,7 +203,13 @@ Result<TailProviderEvidence> evidence_from(Json const& value)
     return evidence;
 }
 
-constexpr std::array<std::string_view, 5> provider_ids { "in_process", "sidecar", "remote", "fake", "apple_dictation" };
+// The providers' JSON names, in the order of TailProviderId.
+std::array<std::string_view, std::size_t(TailProviderId::AppleDictation) + 1> const provider_ids = [] {
+    std::array<std::string_view, std::size_t(TailProviderId::AppleDictation) + 1> names;
+    for (std::size_t index = 0; index < names.size(); ++index)
+        names[index] = tail_provider_id::json_name(TailProviderId(index));
+    return names;
+}();
 
 constexpr std::array<std::string_view, 3> tail_provider_request_fields { "identity", "sample_rate", "language" };
 

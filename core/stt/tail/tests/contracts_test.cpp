@@ -4,9 +4,11 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,13 @@ TailProviderPayload valid_payload()
     payload.segments = { segment("one", 100, 150), segment("two", 150, 200) };
     payload.provider_id = TailProviderId::InProcess;
     return payload;
+}
+
+// `text` with the first `from` in it replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to)
+{
+    text.replace(text.find(from), from.size(), to);
+    return text;
 }
 
 std::string validation_error(TailProviderPayload const& payload)
@@ -255,11 +264,7 @@ TEST(TailContractsJson, RequestRoundTripsAndReadersRefuseBadInput)
     }
 
     auto payload = to_json(valid_payload());
-    auto replace = [&](std::string from, std::string to) {
-        auto copy = payload;
-        copy.replace(copy.find(from), from.size(), to);
-        return copy;
-    };
+    auto replace = [&](std::string_view from, std::string_view to) { return replaced(payload, from, to); };
     EXPECT_EQ(tail_payload_from_json(replace(R"("grain":"phrase")", R"("grain":"sentence")")).error().to_string(),
         "segments: unknown variant `sentence`, expected one of `phrase`, `word`");
     EXPECT_EQ(tail_payload_from_json(replace(R"("provider_id":"in_process")", R"("provider_id":"inprocess")")).error().to_string(),
@@ -272,6 +277,85 @@ TEST(TailContractsJson, RequestRoundTripsAndReadersRefuseBadInput)
         "invalid value: floating point `1e+39` out of range for f32 `avg_logprob`");
     EXPECT_EQ(tail_payload_from_json(payload + std::string(1, '\0') + "{}").error().to_string(), "invalid JSON: NUL byte at offset "
         + std::to_string(payload.size()));
+}
+
+// Every token of the evidence, the grain and the provider is written by its name and read back from it; a value
+// past its list is named as the list's fallback, and a name outside the list is refused with the list.
+TEST(TailContractsJson, TokensBothWays)
+{
+    using palavo::testing::expect_names;
+    expect_names<TailEvidenceSource>({ { TailEvidenceSource::AppleSpeech, "apple_speech" },
+                                         { TailEvidenceSource::Whisper, "whisper" },
+                                         { TailEvidenceSource::AppleDictation, "apple_dictation" },
+                                         { static_cast<TailEvidenceSource>(9), "whisper" } },
+        [](auto value) { return as_str(value); });
+    expect_names<TailTimingQuality>({ { TailTimingQuality::ExactSampleRange, "exact_sample_range" },
+                                        { TailTimingQuality::CompactedSpeechRelative, "compacted_speech_relative" },
+                                        { TailTimingQuality::Synthetic, "synthetic" },
+                                        { static_cast<TailTimingQuality>(9), "exact_sample_range" } },
+        [](auto value) { return as_str(value); });
+    expect_names<TailSegmentGrain>({ { TailSegmentGrain::Phrase, "phrase" }, { TailSegmentGrain::Word, "word" },
+                                       { static_cast<TailSegmentGrain>(9), "phrase" } },
+        [](auto value) { return as_str(value); });
+    EXPECT_EQ(as_str(TailEvidenceStability::Final), "final");
+
+    struct Case {
+        std::string name;
+        std::function<void(TailProviderPayload&)> mutate;
+        std::string written;
+    };
+    Case const cases[] = {
+        { "apple speech", [](auto& p) { p.evidence.source = TailEvidenceSource::AppleSpeech; }, R"("source":"apple_speech")" },
+        { "whisper", [](auto& p) { p.evidence.source = TailEvidenceSource::Whisper; }, R"("source":"whisper")" },
+        { "apple dictation", [](auto& p) { p.evidence.source = TailEvidenceSource::AppleDictation; },
+            R"("source":"apple_dictation")" },
+        { "exact", [](auto& p) { p.evidence.timing_quality = TailTimingQuality::ExactSampleRange; },
+            R"("timing_quality":"exact_sample_range")" },
+        { "compacted", [](auto& p) { p.evidence.timing_quality = TailTimingQuality::CompactedSpeechRelative; },
+            R"("timing_quality":"compacted_speech_relative")" },
+        { "synthetic", [](auto& p) { p.evidence.timing_quality = TailTimingQuality::Synthetic; },
+            R"("timing_quality":"synthetic")" },
+        { "word grain", [](auto& p) {
+             p.evidence.segment_grain = TailSegmentGrain::Word;
+             for (auto& segment : p.segments)
+                 segment.grain = TailSegmentGrain::Word;
+         },
+            R"("grain":"word")" },
+        { "in process", [](auto& p) { p.provider_id = TailProviderId::InProcess; }, R"("provider_id":"in_process")" },
+        { "sidecar", [](auto& p) { p.provider_id = TailProviderId::Sidecar; }, R"("provider_id":"sidecar")" },
+        { "remote", [](auto& p) { p.provider_id = TailProviderId::Remote; }, R"("provider_id":"remote")" },
+        { "fake", [](auto& p) { p.provider_id = TailProviderId::Fake; }, R"("provider_id":"fake")" },
+        { "dictation provider", [](auto& p) { p.provider_id = TailProviderId::AppleDictation; },
+            R"("provider_id":"apple_dictation")" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto payload = valid_payload();
+        c.mutate(payload);
+        auto text = to_json(payload);
+        EXPECT_NE(text.find(c.written), std::string::npos) << text;
+        auto back = tail_payload_from_json(text);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(*back, payload);
+    }
+
+    struct Refusal {
+        std::string_view from, to, message;
+    };
+    Refusal const refusals[] = {
+        { R"("source":"whisper")", R"("source":"Whisper")",
+            "evidence: unknown variant `Whisper`, expected one of `apple_speech`, `whisper`, `apple_dictation`" },
+        { R"("stability":"final")", R"("stability":"partial")", "evidence: unknown variant `partial`, expected one of `final`" },
+        { R"("timing_quality":"exact_sample_range")", R"("timing_quality":"exact")",
+            "evidence: unknown variant `exact`, expected one of `exact_sample_range`, `compacted_speech_relative`, `synthetic`" },
+        { R"("segment_grain":"phrase")", R"("segment_grain":"words")",
+            "evidence: unknown variant `words`, expected one of `phrase`, `word`" },
+    };
+    for (auto const& r : refusals) {
+        auto read = tail_payload_from_json(replaced(to_json(valid_payload()), r.from, r.to));
+        ASSERT_FALSE(read) << r.to;
+        EXPECT_EQ(read.error().to_string(), r.message);
+    }
 }
 
 TEST(TailContractsJson, SidecarWireErrorNames)

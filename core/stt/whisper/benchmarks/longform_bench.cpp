@@ -10,6 +10,7 @@
 // Run the slot benchmark in a process of its own (filter "slot_residency"):
 // the peak resident set is a process-wide high-water mark.
 #include <palavo/audio/audio_file.h>
+#include <palavo/testing/proc_status.h>
 #include <palavo/whisper/engine.h>
 #include <palavo/whisper/slot.h>
 
@@ -79,15 +80,7 @@ unsigned all_cores()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-double status_mib(char const* key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
-    return 0;
-}
+double status_mib(char const* key) { return palavo::testing::proc_status_kib(key) / 1024.0; }
 
 void long_form(benchmark::State& state, std::string const& preset, unsigned threads)
 {

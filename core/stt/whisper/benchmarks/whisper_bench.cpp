@@ -18,6 +18,8 @@
 // 1.6 GB and takes a while to write).
 //
 //   palavo_whisper_bench [--benchmark_filter=...]
+#include <palavo/base/read_up_to.h>
+#include <palavo/testing/proc_status.h>
 #include <palavo/whisper/bundle.h>
 #include <palavo/whisper/network.h>
 #include <palavo/whisper_weights/safetensors.h>
@@ -196,15 +198,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double status_bytes(char const* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stod(line.substr(std::string_view(field).size())) * 1024;
-    return 0;
-}
+double status_bytes(char const* field) { return palavo::testing::proc_status_kib(field) * 1024; }
 
 // What a ready engine needs from a bundle: the validated bundle, the
 // tokenizer, the network and the mel filters. Prints the phases in seconds.
@@ -283,11 +277,8 @@ void load(benchmark::State& state, std::string const& preset, bool half, unsigne
             ::_exit(127);
         }
         ::close(pipe_fds[1]);
-        std::string out;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-            out.append(buffer, std::size_t(n));
+        // Ten figures on one line; a read error leaves them unread, and the check below skips the run.
+        auto out = read_up_to(pipe_fds[0], 4096, "measuring child").value_or(std::string());
         ::close(pipe_fds[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);

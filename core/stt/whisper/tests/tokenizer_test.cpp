@@ -25,26 +25,8 @@ namespace pt = palavo::testing;
 // has the lowest rank.
 std::vector<std::uint32_t> rank_bpe(std::string const& word, std::map<std::string, std::uint32_t> const& ranks)
 {
-    std::vector<std::string> parts;
-    for (char c : word)
-        parts.emplace_back(1, c);
-    for (;;) {
-        std::uint32_t best = UINT32_MAX;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            auto it = ranks.find(parts[i] + parts[i + 1]);
-            if (it != ranks.end() && it->second < best) {
-                best = it->second;
-                at = i;
-            }
-        }
-        if (best == UINT32_MAX)
-            break;
-        parts[at] += parts[at + 1];
-        parts.erase(parts.begin() + std::ptrdiff_t(at) + 1);
-    }
     std::vector<std::uint32_t> ids;
-    for (auto const& part : parts)
+    for (auto const& part : bundle_gen::merge_by_rank(word, ranks))
         ids.push_back(ranks.at(part));
     return ids;
 }

@@ -160,24 +160,7 @@ Result<std::string> multilingual_tokenizer(Options const& options)
         auto const& token = tokens[id];
         if (token.size() < 2)
             continue;
-        std::vector<std::string> parts;
-        for (char c : token)
-            parts.emplace_back(1, c);
-        while (parts.size() > 2) {
-            std::uint32_t best = UINT32_MAX;
-            std::size_t at = 0;
-            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-                auto it = rank_of.find(parts[i] + parts[i + 1]);
-                if (it != rank_of.end() && it->second < id && it->second < best) {
-                    best = it->second;
-                    at = i;
-                }
-            }
-            if (best == UINT32_MAX)
-                break;
-            parts[at] += parts[at + 1];
-            parts.erase(parts.begin() + std::ptrdiff_t(at) + 1);
-        }
+        auto parts = merge_by_rank(token, rank_of, id, 2);
         if (parts.size() != 2)
             continue;
         merges.push_back(byte_level_encode(parts[0]) + " " + byte_level_encode(parts[1]));
@@ -279,6 +262,30 @@ struct Random {
 };
 
 } // namespace
+
+std::vector<std::string> merge_by_rank(std::string_view word, std::map<std::string, std::uint32_t> const& ranks,
+    std::uint32_t below, std::size_t at_least)
+{
+    std::vector<std::string> parts;
+    for (char c : word)
+        parts.emplace_back(1, c);
+    while (parts.size() > at_least) {
+        std::uint32_t best = below;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            auto it = ranks.find(parts[i] + parts[i + 1]);
+            if (it != ranks.end() && it->second < best) {
+                best = it->second;
+                at = i;
+            }
+        }
+        if (best == below)
+            break;
+        parts[at] += parts[at + 1];
+        parts.erase(parts.begin() + std::ptrdiff_t(at) + 1);
+    }
+    return parts;
+}
 
 Result<std::string> tokenizer_json(Options const& options)
 {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ struct Options {
 Result<void> write_random_bundle(fs::path const& dir, Options const& options);
 
 std::string config_json(WhisperArchitecture const& arch);
+// Rank-based byte-pair merging of `word`: from its single bytes, the adjacent pair
+// whose concatenation has the lowest rank (below `below`) is merged, again and
+// again, until no pair is ranked or only `at_least` parts are left.
+std::vector<std::string> merge_by_rank(std::string_view word, std::map<std::string, std::uint32_t> const& ranks,
+    std::uint32_t below = UINT32_MAX, std::size_t at_least = 1);
 Result<std::string> tokenizer_json(Options const& options);
 // The reference copy of the published mel filters: "whisper/mel_filters.npz" in
 // the folder PALAVO_SHARED_DATA names, else in the one fixed at build time.

@@ -1,5 +1,6 @@
 #include <palavo/stt_bridge/accumulator.h>
 
+#include <palavo/base/space_joined.h>
 #include <palavo/base/unicode.h>
 #include <palavo/stt_bridge/file_recognition.h>
 #include <palavo/stt_bridge/segments.h>
@@ -148,12 +149,7 @@ std::optional<FrozenPhrase> PhraseAccumulator::promote_pending_partial()
 TranscriptionPayload PhraseAccumulator::snapshot_payload() const
 {
     std::lock_guard guard(m_lock);
-    std::string text;
-    for (auto const& final_text : m_finals) {
-        if (!text.empty())
-            text += ' ';
-        text += final_text;
-    }
+    auto text = space_joined(m_finals, std::identity {});
     auto segments = m_final_segments;
     if (!m_partial_text.empty()) {
         if (!m_finals.empty())

@@ -1,4 +1,5 @@
 #include <palavo/stt_bridge/analyzers.h>
+#include <palavo/base/space_joined.h>
 #include <palavo/stt_bridge/audio_file.h>
 #include <palavo/stt_bridge/probe.h>
 #include <palavo/stt_bridge/segments.h>
@@ -32,14 +33,8 @@ BridgeResult<TextAndSegments> ResultCollector::outcome(bool require_final_result
 {
     if (require_final_results && m_failure)
         return fail(BridgeError::platform(*m_failure));
-    std::string joined;
-    for (auto const& final_text : m_finals) {
-        if (!joined.empty())
-            joined += ' ';
-        joined += final_text;
-    }
     TextAndSegments out;
-    out.text = trim(joined);
+    out.text = trim(space_joined(m_finals, std::identity {}));
     out.segments = m_final_segments;
     if (!require_final_results) {
         if (out.text.empty())

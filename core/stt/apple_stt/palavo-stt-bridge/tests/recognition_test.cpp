@@ -1,4 +1,5 @@
 // Recognition paths driven by the scripted platform under shrunken timing.
+#include <palavo/base/read_up_to.h>
 #include <palavo/stt_bridge/analyzers.h>
 #include <palavo/stt_bridge/buffer_windows.h>
 #include <palavo/stt_bridge/engines.h>
@@ -20,6 +21,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "bridge_program.h"
 
 namespace palavo::stt_bridge {
 namespace {
@@ -56,15 +59,9 @@ struct Scripted {
     std::vector<json> calls(std::string_view kind = "start")
     {
         std::vector<json> out;
-        auto text = palavo::testing::read_file(dir / "calls.jsonl");
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto end = text.find('\n', pos);
-            auto line = json::parse(text.substr(pos, end - pos));
+        for (auto& line : tests::json_lines(palavo::testing::read_file(dir / "calls.jsonl")))
             if (line["call"] == kind)
                 out.push_back(std::move(line));
-            pos = end + 1;
-        }
         return out;
     }
 };
@@ -380,6 +377,9 @@ TEST(FileRecognition, InstalledTranscriberAndArmedDictationLane)
     }
 }
 
+// More than any stream test's events come to.
+constexpr std::size_t output_limit = 1 << 20;
+
 // Runs the stream command in-process over pipes: `input` is the header line and PCM.
 struct StreamRun {
     BridgeResult<TranscriptionPayload> payload;
@@ -397,19 +397,10 @@ StreamRun run_stream(Scripted& s, std::string const& input)
     s.ctx().output_fd = out[1];
     StreamRun run { transcribe_streaming(s.ctx(), "en-US", std::vector<std::string> { " Ten ", "ten" }), {} };
     ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, std::size_t(n));
+    auto text = MUST(read_up_to(out[0], output_limit, "stream output"));
     ::close(out[0]);
     // in[0] stays open: the stream's reader thread may still be finishing its last read.
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto end = text.find('\n', pos);
-        run.events.push_back(json::parse(text.substr(pos, end - pos)));
-        pos = end + 1;
-    }
+    run.events = tests::json_lines(text);
     return run;
 }
 
@@ -626,17 +617,11 @@ TEST(Stream, ARecogniserThatFinishesBeforeTheInputEndsIsAnsweredAfterIt)
     ::close(in[1]);
     stream.join();
     ::close(out[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, std::size_t(n));
+    text += MUST(read_up_to(out[0], output_limit, "stream output"));
     ::close(out[0]);
     ASSERT_TRUE(payload && *payload) << (payload ? payload->error().text() : "no answer");
     StreamRun run;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto end = text.find('\n', pos);
-        run.events.push_back(json::parse(text.substr(pos, end - pos)));
-        pos = end + 1;
-    }
+    run.events = tests::json_lines(text);
     EXPECT_EQ(event_names(run), "ready partial final end ");
     EXPECT_EQ(s.calls("end_audio").at(0)["frames"], 1600);
 }

@@ -108,14 +108,7 @@ std::vector<json> run_bridge_lines(std::vector<std::string> const& argv, std::fu
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::vector<json> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto end = text.find('\n', pos);
-        lines.push_back(json::parse(text.substr(pos, end - pos)));
-        pos = end + 1;
-    }
-    return lines;
+    return json_lines(text);
 }
 
 TEST(BridgeProgramSpeech, StreamsPcmWrittenInOddSplits)

@@ -12,6 +12,7 @@
 
 #include "bench_run.h"
 #include "bundle_gen.h"
+#include "reference_speech.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,21 +46,7 @@ std::filesystem::path bundle(std::string const& preset) { return whisper::bundle
 // The reference speech at the capture rate (sox converts it once).
 std::vector<float> const& speech_48k()
 {
-    static std::vector<float> samples = [] {
-        auto source = std::filesystem::path(PALAVO_SHARED_DATA_DIR) / "audio/jfk.wav";
-        auto raw = bench_root() / "jfk-48k.f32";
-        auto command = "sox '" + source.string() + "' -r 48000 -c 1 -e floating-point -b 32 -t raw '" + raw.string()
-            + "' pad 0 10";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "sox could not convert %s\n", source.c_str());
-            std::exit(1);
-        }
-        std::ifstream in(raw, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<float> out(bytes.size() / sizeof(float));
-        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-        return out;
-    }();
+    static std::vector<float> const samples = stt::bench::reference_speech(bench_root() / "jfk-48k.f32", capture_rate, "pad 0 10");
     return samples;
 }
 

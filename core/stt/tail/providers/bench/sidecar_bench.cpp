@@ -10,6 +10,7 @@
 
 #include "bench_run.h"
 #include "bundle_gen.h"
+#include "reference_speech.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,19 +60,7 @@ std::filesystem::path bench_root()
 // the window so that every window is mostly speech.
 std::vector<float> speech_window(std::size_t seconds)
 {
-    static std::vector<float> const speech = [] {
-        auto source = std::filesystem::path(PALAVO_SHARED_DATA_DIR) / "audio/jfk.wav";
-        auto raw = bench_root() / "jfk-16k.f32";
-        auto command = "sox '" + source.string() + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + raw.string()
-            + "'";
-        if (std::system(command.c_str()) != 0)
-            fail("sox could not convert " + source.string());
-        std::ifstream in(raw, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<float> out(bytes.size() / sizeof(float));
-        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-        return out;
-    }();
+    static std::vector<float> const speech = stt::bench::reference_speech(bench_root() / "jfk-16k.f32", rate);
     std::vector<float> window(seconds * rate);
     for (std::size_t i = 0; i < window.size(); ++i)
         window[i] = speech[i % speech.size()];

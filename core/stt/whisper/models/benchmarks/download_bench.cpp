@@ -7,6 +7,7 @@
 //   palavo_models_download_bench
 #include <palavo/models/download.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/proc_status.h>
 #include <palavo/testing/testing.h>
 
 #include <benchmark/benchmark.h>
@@ -27,15 +28,7 @@ namespace {
 constexpr std::uint64_t chunk_bytes = 1 << 20;
 constexpr std::uint64_t body_bytes = std::uint64_t(1) << 30;
 
-double rss_mib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0;
-}
+double rss_mib() { return palavo::testing::proc_status_kib("VmRSS:") / 1024.0; }
 
 void download_1gib(benchmark::State& state)
 {
