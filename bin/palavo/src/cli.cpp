@@ -241,6 +241,8 @@ private:
     void build_transcribe();
     void build_bus();
     void build_lexicon();
+    // `--input` and the output folder (under `out_names`) of a batch report run.
+    void batch_paths(CLI::App* app, std::string const& out_names, std::optional<fs::path>& input, std::optional<fs::path>& out);
     void batch_options(CLI::App* app, BatchRunArgs& b);
     void build_report();
     void build_daemon();
@@ -414,6 +416,14 @@ void Definition::build_lexicon()
     help_command(lexicon);
 }
 
+void Definition::batch_paths(CLI::App* app, std::string const& out_names, std::optional<fs::path>& input, std::optional<fs::path>& out)
+{
+    path(app, "--input", "INPUT", "Input directory with date subfolders containing WAV+TXT pairs",
+        [&input](std::string const& value) { input = value; });
+    path(app, out_names, "OUT", "Output directory (default: ~/.palavo/reports/quality_<timestamp>)",
+        [&out](std::string const& value) { out = value; });
+}
+
 void Definition::batch_options(CLI::App* app, BatchRunArgs& b)
 {
     text(app, "--date", "DATE", "Filter by date folder (e.g., 2026-01-17)", [&b](std::string const& value) { b.date = value; });
@@ -432,10 +442,7 @@ void Definition::build_report()
 {
     auto* app = command(&m_root, "report", { "Batch quality report over a corpus of WAV+TXT pairs" });
     auto& r = report;
-    path(app, "--input", "INPUT", "Input directory with date subfolders containing WAV+TXT pairs",
-        [&r](std::string const& value) { r.input = value; });
-    path(app, "--out,--output", "OUT", "Output directory (default: ~/.palavo/reports/quality_<timestamp>)",
-        [&r](std::string const& value) { r.out = value; });
+    batch_paths(app, "--out,--output", r.input, r.out);
     auto* baseline = path(app, "--baseline-dir", "BASELINE_DIR",
         "Baseline archive directory of `*.truth.json` sidecars (requires `--candidate-dir`)",
         [&r](std::string const& value) { r.baseline_dir = value; });
@@ -462,10 +469,7 @@ void Definition::build_daemon()
 {
     auto* app = command(&m_root, "daemon", { "Self-improving quality loop: report, regression analysis, tuning" });
     auto& d = daemon;
-    path(app, "--input", "INPUT", "Input directory with date subfolders containing WAV+TXT pairs",
-        [&d](std::string const& value) { d.input = value; });
-    path(app, "--out", "OUT", "Output directory (default: ~/.palavo/reports/quality_<timestamp>)",
-        [&d](std::string const& value) { d.out = value; });
+    batch_paths(app, "--out", d.input, d.out);
     batch_options(app, d.batch);
     path(app, "--baseline", "BASELINE", "Baseline report.json or report directory to compare against",
         [&d](std::string const& value) { d.baseline = value; });
