@@ -55,11 +55,6 @@ Result<void> pread_exact(int fd, void* buffer, std::size_t size, std::uint64_t o
     return {};
 }
 
-bool ends_with(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 Result<TensorEntry> parse_entry(std::string const& name, json const& value)
 {
     if (!value.is_object())
@@ -75,7 +70,7 @@ Result<TensorEntry> parse_entry(std::string const& name, json const& value)
     if (!dtype || (*dtype == DType::i64) != (name == "alignment_heads"))
         return err(ErrorKind::unsupported, "unsupported Whisper tensor dtype {} for {}", dtype_text, name);
     entry.dtype = *dtype;
-    if (ends_with(name, ".scales") || ends_with(name, ".biases"))
+    if (name.ends_with(".scales") || name.ends_with(".biases"))
         return err(ErrorKind::unsupported, "quantized Whisper companion tensor refused: {}", name);
 
     auto shape_it = value.find("shape");
