@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,17 +112,24 @@ void set_bytes(benchmark::State& state, std::uint64_t bytes)
     state.SetBytesProcessed(std::int64_t(bytes) * state.iterations());
 }
 
-#define NEED_ROOM(bytes)                                                                   \
-    if (!room_for(bench_dir(), bytes)) {                                                   \
-        state.SkipWithError("not enough room in PALAVO_BENCH_DIR for the bus fixture");   \
-        return;                                                                            \
+// The bus fixture of `state.range(0)` MiB; none, the benchmark skipped, when
+// PALAVO_BENCH_DIR has no room for `copies` of it.
+std::optional<fs::path> bench_bus(benchmark::State& state, std::uint64_t copies = 1)
+{
+    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
+    if (!room_for(bench_dir(), bytes * copies)) {
+        state.SkipWithError("not enough room in PALAVO_BENCH_DIR for the bus fixture");
+        return std::nullopt;
     }
+    return bus_of(bytes);
+}
 
 void BM_transcribe_last(benchmark::State& state)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes);
-    auto const bus = bus_of(bytes);
+    auto const fixture = bench_bus(state);
+    if (!fixture)
+        return;
+    auto const& bus = *fixture;
     for (auto _ : state) {
         auto found = cli::find_last_transcript(bus);
         if (!found || !*found)
@@ -133,9 +141,10 @@ BENCHMARK(BM_transcribe_last)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)
 
 void BM_line_scan_8k(benchmark::State& state)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes);
-    auto const bus = bus_of(bytes);
+    auto const fixture = bench_bus(state);
+    if (!fixture)
+        return;
+    auto const& bus = *fixture;
     for (auto _ : state)
         benchmark::DoNotOptimize(line_scan(bus));
     set_bytes(state, fs::file_size(bus));
@@ -147,9 +156,10 @@ BENCHMARK(BM_line_scan_8k)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 template<typename Report>
 void time_report(benchmark::State& state, Report report_of)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes);
-    auto const bus = bus_of(bytes);
+    auto const fixture = bench_bus(state);
+    if (!fixture)
+        return;
+    auto const& bus = *fixture;
     testing::PeakMemory peak;
     for (auto _ : state) {
         auto report = report_of(bus);
@@ -174,9 +184,10 @@ BENCHMARK(BM_bus_compact_dry_run)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillis
 
 void BM_bus_lines(benchmark::State& state)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes);
-    auto const bus = bus_of(bytes);
+    auto const fixture = bench_bus(state);
+    if (!fixture)
+        return;
+    auto const& bus = *fixture;
     for (auto _ : state) {
         auto reader = presentation::Reader::open(bus);
         presentation::BusLines lines(std::move(*reader));
@@ -194,9 +205,10 @@ BENCHMARK(BM_bus_lines)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_sha256sum(benchmark::State& state)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes);
-    auto const bus = bus_of(bytes);
+    auto const fixture = bench_bus(state);
+    if (!fixture)
+        return;
+    auto const& bus = *fixture;
     for (auto _ : state)
         benchmark::DoNotOptimize(testing::run_process({ "sha256sum", bus.string() }).status);
     set_bytes(state, fs::file_size(bus));
@@ -205,9 +217,10 @@ BENCHMARK(BM_sha256sum)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_prepare_migration(benchmark::State& state)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes * 2);
-    auto const bus = bus_of(bytes);
+    auto const fixture = bench_bus(state, 2);
+    if (!fixture)
+        return;
+    auto const& bus = *fixture;
     auto const out = bench_dir() / "palavo-bench-migration";
     double resume_ms = 0;
     for (auto _ : state) {
@@ -324,9 +337,10 @@ BENCHMARK(BM_live_latency)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_live_drain(benchmark::State& state)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes * 2);
-    auto const source = bus_of(bytes);
+    auto const fixture = bench_bus(state, 2);
+    if (!fixture)
+        return;
+    auto const& source = *fixture;
     for (auto _ : state) {
         state.PauseTiming();
         auto const dir = bench_dir() / "palavo-bench-live";

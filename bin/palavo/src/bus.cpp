@@ -1,5 +1,6 @@
 #include <palavo/cli/bus.h>
 
+#include <palavo/base/file_stamp.h>
 #include <palavo/base/fs.h>
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/install_lease.h>
@@ -28,28 +29,14 @@ namespace compaction = presentation::compaction;
 
 namespace {
 
-struct BusMeta {
-    std::uint64_t dev { 0 };
-    std::uint64_t ino { 0 };
-    std::uint64_t size { 0 };
-    std::int64_t mtime_ns { 0 };
-    bool operator==(BusMeta const&) const = default;
-};
-
-BusMeta meta_of(struct stat const& st)
-{
-    return { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-        std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec };
-}
-
 // The bus file's metadata, never through a link and never blocking on a FIFO.
-Result<BusMeta> stat_bus(fs::path const& bus, std::string_view what)
+Result<FileStamp> stat_bus(fs::path const& bus, std::string_view what)
 {
     auto fd = TRY_CONTEXT(open_regular_file(bus, O_RDONLY), "{} {}", what, bus.string());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return errno_error(fmt::format("{} {}", what, bus.string()), errno);
-    return meta_of(st);
+    return file_stamp(st);
 }
 
 void remove_staged(fs::path const& staged) { (void)::unlink(staged.c_str()); }

@@ -154,19 +154,9 @@ private:
         return option;
     }
 
-    CLI::Option* text(CLI::App* app, std::string const& name, std::string const& value_name, std::string const& help,
-        std::function<void(std::string const&)> set)
-    {
-        auto& slot = text_slot();
-        auto* option = app->add_option(name, slot, help)->type_name(value_name)->check(utf8_validator());
-        m_finish.push_back([option, &slot, set] {
-            if (option->count() > 0)
-                set(slot);
-        });
-        return option;
-    }
-
-    CLI::Option* path(CLI::App* app, std::string const& name, std::string const& value_name, std::string const& help,
+    // An option of one value, handed to `set` after the parse when given; the
+    // caller adds its checks.
+    CLI::Option* value(CLI::App* app, std::string const& name, std::string const& value_name, std::string const& help,
         std::function<void(std::string const&)> set)
     {
         auto& slot = text_slot();
@@ -176,6 +166,19 @@ private:
                 set(slot);
         });
         return option;
+    }
+
+    CLI::Option* text(CLI::App* app, std::string const& name, std::string const& value_name, std::string const& help,
+        std::function<void(std::string const&)> set)
+    {
+        return value(app, name, value_name, help, std::move(set))->check(utf8_validator());
+    }
+
+    // Any bytes: a path need not be UTF-8.
+    CLI::Option* path(CLI::App* app, std::string const& name, std::string const& value_name, std::string const& help,
+        std::function<void(std::string const&)> set)
+    {
+        return value(app, name, value_name, help, std::move(set));
     }
 
     CLI::Option* paths(CLI::App* app, std::string const& name, std::string const& value_name, std::string const& help,
@@ -194,13 +197,8 @@ private:
     CLI::Option* unsigned_option(CLI::App* app, std::string const& name, std::string const& value_name,
         std::string const& help, std::string_view what, std::function<void(T)> set)
     {
-        auto& slot = text_slot();
-        auto* option = app->add_option(name, slot, help)->type_name(value_name)->check(unsigned_validator<T>(what));
-        m_finish.push_back([option, &slot, set] {
-            if (option->count() > 0)
-                set(*decimal<T>(slot));
-        });
-        return option;
+        return value(app, name, value_name, help, [set](std::string const& text) { set(*decimal<T>(text)); })
+            ->check(unsigned_validator<T>(what));
     }
 
     CLI::Option* size_option(CLI::App* app, std::string const& name, std::string const& value_name,
@@ -231,16 +229,11 @@ private:
     CLI::Option* enum_option(CLI::App* app, std::string const& name, std::string const& value_name,
         std::string const& help, std::vector<ValueName> const& values, E& target, std::optional<std::string> default_text)
     {
-        auto& slot = text_slot();
-        auto* option = app->add_option(name, slot, enum_help(help, values))
-                           ->type_name(value_name)
+        auto* option = value(app, name, value_name, enum_help(help, values),
+            [&values, &target](std::string const& text) { target = enum_at<E>(values, text); })
                            ->check(CLI::IsMember(names_of(values)));
         if (default_text)
             option->default_str(*default_text);
-        m_finish.push_back([option, &slot, &values, &target] {
-            if (option->count() > 0)
-                target = enum_at<E>(values, slot);
-        });
         return option;
     }
 
@@ -248,6 +241,8 @@ private:
     void build_transcribe();
     void build_bus();
     void build_lexicon();
+    // `--input` and the output folder (under `out_names`) of a batch report run.
+    void batch_paths(CLI::App* app, std::string const& out_names, std::optional<fs::path>& input, std::optional<fs::path>& out);
     void batch_options(CLI::App* app, BatchRunArgs& b);
     void build_report();
     void build_daemon();
@@ -265,18 +260,13 @@ private:
 void Definition::build()
 {
     auto* mcp = command(&m_root, "mcp-event-key", { "Private inherited-FD exchange for scoped MCP signing keys (no stdout)" });
-    {
-        auto& slot = text_slot();
-        auto* fd = mcp->add_option("--fd", slot)->type_name("FD")->required()->check(CLI::Validator(
+    value(mcp, "--fd", "FD", "", [this](std::string const& text) { mcp_event_key.fd = *signed_decimal(text); })
+        ->required()
+        ->check(CLI::Validator(
             [](std::string& value) -> std::string {
                 return signed_decimal(value) ? std::string() : "invalid value '" + value + "': expected a 32-bit integer";
             },
             ""));
-        m_finish.push_back([fd, &slot, this] {
-            if (fd->count() > 0)
-                mcp_event_key.fd = *signed_decimal(slot);
-        });
-    }
 
     auto* trace_app = command(&m_root, "trace", { "Inspect per-PCM-pin decision history (engine hypotheses are diagnostic)" });
     text(trace_app, "SESSION", "SESSION", "Session ID, or an explicit .trail.jsonl file for offline inspection",
@@ -426,6 +416,14 @@ void Definition::build_lexicon()
     help_command(lexicon);
 }
 
+void Definition::batch_paths(CLI::App* app, std::string const& out_names, std::optional<fs::path>& input, std::optional<fs::path>& out)
+{
+    path(app, "--input", "INPUT", "Input directory with date subfolders containing WAV+TXT pairs",
+        [&input](std::string const& value) { input = value; });
+    path(app, out_names, "OUT", "Output directory (default: ~/.palavo/reports/quality_<timestamp>)",
+        [&out](std::string const& value) { out = value; });
+}
+
 void Definition::batch_options(CLI::App* app, BatchRunArgs& b)
 {
     text(app, "--date", "DATE", "Filter by date folder (e.g., 2026-01-17)", [&b](std::string const& value) { b.date = value; });
@@ -444,10 +442,7 @@ void Definition::build_report()
 {
     auto* app = command(&m_root, "report", { "Batch quality report over a corpus of WAV+TXT pairs" });
     auto& r = report;
-    path(app, "--input", "INPUT", "Input directory with date subfolders containing WAV+TXT pairs",
-        [&r](std::string const& value) { r.input = value; });
-    path(app, "--out,--output", "OUT", "Output directory (default: ~/.palavo/reports/quality_<timestamp>)",
-        [&r](std::string const& value) { r.out = value; });
+    batch_paths(app, "--out,--output", r.input, r.out);
     auto* baseline = path(app, "--baseline-dir", "BASELINE_DIR",
         "Baseline archive directory of `*.truth.json` sidecars (requires `--candidate-dir`)",
         [&r](std::string const& value) { r.baseline_dir = value; });
@@ -474,35 +469,25 @@ void Definition::build_daemon()
 {
     auto* app = command(&m_root, "daemon", { "Self-improving quality loop: report, regression analysis, tuning" });
     auto& d = daemon;
-    path(app, "--input", "INPUT", "Input directory with date subfolders containing WAV+TXT pairs",
-        [&d](std::string const& value) { d.input = value; });
-    path(app, "--out", "OUT", "Output directory (default: ~/.palavo/reports/quality_<timestamp>)",
-        [&d](std::string const& value) { d.out = value; });
+    batch_paths(app, "--out", d.input, d.out);
     batch_options(app, d.batch);
     path(app, "--baseline", "BASELINE", "Baseline report.json or report directory to compare against",
         [&d](std::string const& value) { d.baseline = value; });
     path(app, "--history", "HISTORY", "History file path (default: ~/.palavo/reports/quality_history.jsonl)",
         [&d](std::string const& value) { d.history = value; });
     flag(app, "--apply", d.apply, "Apply updates to lexicon/prompts/env tuning");
-    {
-        auto& slot = text_slot();
-        auto* option = app->add_option("--regression-threshold", slot, "Regression threshold (delta in WER/CER)")
-                           ->type_name("REGRESSION_THRESHOLD")
-                           ->default_str("0.02")
-                           ->check(CLI::Validator(
-                               [](std::string& value) -> std::string {
-                                   float parsed {};
-                                   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-                                   if (value.empty() || ec != std::errc {} || end != value.data() + value.size())
-                                       return "invalid value '" + value + "': expected a 32-bit float";
-                                   return {};
-                               },
-                               ""));
-        m_finish.push_back([option, &slot, &d] {
-            if (option->count() > 0)
-                std::from_chars(slot.data(), slot.data() + slot.size(), d.regression_threshold);
-        });
-    }
+    value(app, "--regression-threshold", "REGRESSION_THRESHOLD", "Regression threshold (delta in WER/CER)",
+        [&d](std::string const& text) { std::from_chars(text.data(), text.data() + text.size(), d.regression_threshold); })
+        ->default_str("0.02")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                float parsed {};
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+                if (value.empty() || ec != std::errc {} || end != value.data() + value.size())
+                    return "invalid value '" + value + "': expected a 32-bit float";
+                return {};
+            },
+            ""));
     size_option(app, "--lexicon-max", "LEXICON_MAX", "Vez lexicon updates to add per run", d.lexicon_max, "50");
     size_option(app, "--lexicon-min-count", "LEXICON_MIN_COUNT",
         "Minimum occurrence count for lexicon suggestions (1 = include single occurrences)", d.lexicon_min_count, "2");
@@ -550,44 +535,29 @@ void Definition::build_replay()
     text(app, "TAKE", "TAKE", "Session id, or a retained audio file of the take",
         [this](std::string const& value) { replay.take = value; })
         ->required();
-    {
-        auto& slot = text_slot();
-        auto* runs = app->add_option("--runs", slot, "Replay this many times; the receipt says whether the runs agree")
-                         ->type_name("RUNS")
-                         ->default_str("1")
-                         ->check(CLI::Validator(
-                             [](std::string& value) -> std::string {
-                                 auto parsed = decimal<std::uint32_t>(value);
-                                 if (!parsed || *parsed < 1 || *parsed > 20)
-                                     return "value " + value + " is not in the accepted range 1 to 20";
-                                 return {};
-                             },
-                             ""));
-        m_finish.push_back([runs, &slot, this] {
-            if (runs->count() > 0)
-                replay.runs = *decimal<std::uint32_t>(slot);
-        });
-    }
+    value(app, "--runs", "RUNS", "Replay this many times; the receipt says whether the runs agree",
+        [this](std::string const& text) { replay.runs = *decimal<std::uint32_t>(text); })
+        ->default_str("1")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                auto parsed = decimal<std::uint32_t>(value);
+                if (!parsed || *parsed < 1 || *parsed > 20)
+                    return "value " + value + " is not in the accepted range 1 to 20";
+                return {};
+            },
+            ""));
     flag(app, "--json", replay.json, "Print the full receipt as JSON on stdout instead of the text");
     text(app, "--device", "NAME", "Scenario: replay as if the take had been captured on this device",
         [this](std::string const& value) { replay.device = value; });
-    {
-        auto& slot = text_slot();
-        auto* ledger = app->add_option("--ledger", slot, "Scenario: replay with seal-ledger admission on or off")
-                           ->type_name("on|off")
-                           ->check(utf8_validator())
-                           ->check(CLI::Validator(
-                               [](std::string& value) -> std::string {
-                                   if (value == "on" || value == "off")
-                                       return {};
-                                   return "expected on or off, got " + value;
-                               },
-                               ""));
-        m_finish.push_back([ledger, &slot, this] {
-            if (ledger->count() > 0)
-                replay.ledger = slot == "on";
-        });
-    }
+    text(app, "--ledger", "on|off", "Scenario: replay with seal-ledger admission on or off",
+        [this](std::string const& value) { replay.ledger = value == "on"; })
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value == "on" || value == "off")
+                    return {};
+                return "expected on or off, got " + value;
+            },
+            ""));
 }
 
 void Definition::build_corpus()

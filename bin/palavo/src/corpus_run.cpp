@@ -25,6 +25,7 @@
 #include <palavo/audio/audio_file.h>
 #include <palavo/base/child.h>
 #include <palavo/base/crypto.h>
+#include <palavo/base/exec_pointers.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
@@ -139,14 +140,8 @@ Result<WorkerOutcome> launch_worker(fs::path const& exe, std::vector<std::string
     if (auto const* failed = actions.handover_error())
         return err(Error(*failed).context(context));
     ChildSpawnAttributes attributes(ProcessGroup::own);
-    std::vector<char*> args;
-    for (auto const& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    auto args = exec_pointers(argv);
+    auto envp = exec_pointers(env);
     pid_t pid = 0;
     int const rc = ::posix_spawn(&pid, exe.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
     if (rc != 0)

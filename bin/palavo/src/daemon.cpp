@@ -1,6 +1,7 @@
 #include <palavo/cli/daemon.h>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/pread_all.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 #include <palavo/cli/output.h>
@@ -95,16 +96,8 @@ std::optional<std::string> read_history_tail(fs::path const& path, fs::path cons
     auto const size = std::size_t(st.st_size);
     auto const window = std::min(size, history_tail_limit);
     std::string tail(window, '\0');
-    std::size_t done = 0;
-    while (done < window) {
-        auto got = ::pread(fd->get(), tail.data() + done, window - done, off_t(size - window + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += std::size_t(got);
-    }
-    tail.resize(done);
+    // What came before a failed read or the file's end is all there is.
+    tail.resize(pread_all(fd->get(), tail.data(), window, size - window).count);
     if (window < size) {
         // The window starts inside a line: that piece is not a line.
         auto first = tail.find('\n');

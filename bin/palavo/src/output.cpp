@@ -1,5 +1,7 @@
 #include <palavo/cli/output.h>
 
+#include <palavo/base/fs.h>
+
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -56,17 +58,7 @@ std::string one_line(Error const& error)
     return out;
 }
 
-void write_stderr(std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        auto written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        bytes.remove_prefix(std::size_t(written));
-    }
-}
+// Nowhere is left to report a failed write of the error stream.
+void write_stderr(std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); }
 
 } // namespace palavo::cli

@@ -1,6 +1,7 @@
 #include <palavo/cli/trace.h>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/read_up_to.h>
 #include <palavo/base/text.h>
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/paths.h>
@@ -53,16 +54,8 @@ Result<std::vector<trail::ReadTrailRecord>> read_records(fs::path const& path)
         records.push_back(std::move(record));
         return {};
     };
-    for (;;) {
-        auto const got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read {}", path.string()), errno);
-        }
-        if (got == 0)
-            break;
-        std::string_view chunk(buffer.data(), std::size_t(got));
+    while (auto const got = TRY(read_once(fd.get(), buffer.data(), buffer.size(), path.string()))) {
+        std::string_view chunk(buffer.data(), got);
         while (!chunk.empty()) {
             auto const newline = chunk.find('\n');
             auto const part = chunk.substr(0, newline);

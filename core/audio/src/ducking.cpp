@@ -3,6 +3,7 @@
 #include <palavo/base/fd.h>
 #include <palavo/base/log.h>
 #include <palavo/base/polling_thread.h>
+#include <palavo/base/read_up_to.h>
 #include <palavo/base/saturating.h>
 
 #include <nlohmann/json.hpp>
@@ -94,23 +95,11 @@ bool external_playback_active(std::filesystem::path const& marker, std::uint64_t
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(playback_marker_max_bytes))
         return false;
-    std::string text(playback_marker_max_bytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        auto const n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > playback_marker_max_bytes)
+    auto const text = read_up_to(fd.get(), playback_marker_max_bytes + 1, {});
+    if (!text || text->size() > playback_marker_max_bytes)
         return false;
-    text.resize(got);
 
-    auto const json = nlohmann::json::parse(text, nullptr, false);
+    auto const json = nlohmann::json::parse(*text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return false;
     auto const schema = json.find("schema");

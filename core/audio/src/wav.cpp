@@ -67,18 +67,20 @@ std::array<char, header_bytes> pcm16_header(WavSpec const& spec, std::uint64_t d
     return h;
 }
 
-Result<void> pwrite_all(int fd, char const* bytes, std::size_t size, std::uint64_t offset)
+// Writes `size` bytes at `offset`, again after an interrupted or a short
+// write; `written` counts the bytes that reached the file, also when a write
+// failed.
+Result<void> pwrite_all(int fd, char const* bytes, std::size_t size, std::uint64_t offset, std::size_t& written)
 {
-    while (size > 0) {
-        auto n = ::pwrite(fd, bytes, size, off_t(offset));
+    written = 0;
+    while (written < size) {
+        auto n = ::pwrite(fd, bytes + written, size - written, off_t(offset + written));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return err(os_error(errno, "write"));
         }
-        bytes += n;
-        size -= std::size_t(n);
-        offset += std::uint64_t(n);
+        written += std::size_t(n);
     }
     return {};
 }
@@ -212,19 +214,13 @@ Result<void> WavWriter::write_samples(std::span<std::int16_t const> samples)
 Result<void> WavWriter::write_out()
 {
     std::size_t done = 0;
-    while (done < m_buffer.size()) {
-        auto n = ::pwrite(m_file.get(), m_buffer.data() + done, m_buffer.size() - done, off_t(m_file_offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int error = errno;
-            // Bytes that did reach the file stay counted; the header is not
-            // touched, so it keeps describing the last flushed samples only.
-            m_buffer.erase(0, done);
-            return err(os_error(error, "write"));
-        }
-        done += std::size_t(n);
-        m_file_offset += std::uint64_t(n);
+    auto written = pwrite_all(m_file.get(), m_buffer.data(), m_buffer.size(), m_file_offset, done);
+    m_file_offset += done;
+    if (!written) {
+        // Bytes that did reach the file stay counted; the header is not
+        // touched, so it keeps describing the last flushed samples only.
+        m_buffer.erase(0, done);
+        return written;
     }
     m_buffer.clear();
     m_header_pending = false;
@@ -237,7 +233,8 @@ Result<void> WavWriter::flush()
         return err(ErrorKind::invalid_argument, "WAV writer is closed");
     TRY(write_out());
     auto header = pcm16_header(m_spec, m_samples * (m_spec.bits_per_sample / 8));
-    TRY(pwrite_all(m_file.get(), header.data(), header.size(), 0));
+    std::size_t written = 0;
+    TRY(pwrite_all(m_file.get(), header.data(), header.size(), 0, written));
     m_flushed_samples = m_samples;
     return {};
 }

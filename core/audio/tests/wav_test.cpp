@@ -1,5 +1,6 @@
 #include <palavo/audio/decoder.h>
 #include <palavo/audio/wav.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,42 @@ TEST(WavWriter, FileIsAValidWavAfterEveryFlushAndSoxAgrees)
     auto info = palavo::testing::run_process({ "sox", "--i", "-s", path.string() });
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(std::stoul(info.out), 3000u);
+}
+
+// A full disk mid-flush: the bytes that reached the file stay there, the
+// header still counts only the samples of the last good flush, and a second
+// flush fails again rather than writing past the limit.
+TEST(WavWriter, AFailedFlushKeepsWhatReachedTheFileAndTheLastHeader)
+{
+    TempDir dir;
+    auto path = dir / "t.wav";
+    int status = palavo::testing::run_in_child([&] {
+        if (!palavo::testing::limit_file_size(44 + 1000))
+            return 10;
+        auto writer = WavWriter::start(palavo::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 16000, 1);
+        if (!writer.flush())
+            return 11;
+        auto samples = ramp(1000);
+        if (!writer.write_samples(samples))
+            return 12;
+        auto failed = writer.flush();
+        if (failed || !failed.error().to_string().starts_with("write"))
+            return 13;
+        if (writer.samples_written() != 1000 || writer.samples_flushed() != 0)
+            return 14;
+        auto again = writer.flush();
+        if (again || writer.samples_flushed() != 0)
+            return 15;
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    auto bytes = palavo::testing::read_file(path);
+    ASSERT_EQ(bytes.size(), 44u + 1000u);
+    auto const data_length = std::uint32_t(std::uint8_t(bytes[40])) | std::uint32_t(std::uint8_t(bytes[41])) << 8
+        | std::uint32_t(std::uint8_t(bytes[42])) << 16 | std::uint32_t(std::uint8_t(bytes[43])) << 24;
+    EXPECT_EQ(data_length, 0u);
+    auto const samples = ramp(500);
+    EXPECT_EQ(bytes.substr(44), std::string(reinterpret_cast<char const*>(samples.data()), 1000));
 }
 
 TEST(WavReader, ReportsATruncatedFileAndRejectsNonWav)

@@ -3,6 +3,7 @@
 #include <palavo/audio/pcm.h>
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/base/child.h>
+#include <palavo/base/exec_pointers.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
 #include <palavo/base/owned_threads.h>
@@ -144,10 +145,7 @@ Result<pid_t> spawn_detached(std::vector<std::string> const& argv)
     ChildFileActions actions;
     actions.silence_standard_streams();
     ChildSpawnAttributes attributes;
-    std::vector<char*> args;
-    for (auto const& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    auto const args = exec_pointers(argv);
     pid_t pid = 0;
     int const rc = posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), args.data(), environment.get());
     if (rc != 0)

@@ -152,6 +152,15 @@ Result<std::unique_ptr<AudioStream>> open_stream(PaStreamParameters const* input
     return std::unique_ptr<AudioStream>(std::make_unique<PortAudioStream<Callbacks>>(stream, std::move(callbacks)));
 }
 
+template <class Callbacks, class DataCallback>
+std::unique_ptr<Callbacks> callbacks_for(DataCallback on_data, StreamErrorCallback on_error)
+{
+    auto callbacks = std::make_unique<Callbacks>();
+    callbacks->on_data = std::move(on_data);
+    callbacks->on_error = std::move(on_error);
+    return callbacks;
+}
+
 // A device by its PortAudio index, named as PortAudio names it.
 template <class Device>
 class PortAudioDevice : public Device {
@@ -185,9 +194,7 @@ public:
     {
         PaDeviceInfo const* info = TRY(still_there());
         PaStreamParameters params = stream_parameters(m_index, config, paFloat32, info->defaultLowInputLatency);
-        auto callbacks = std::make_unique<InputCallbacks>();
-        callbacks->on_data = std::move(on_data);
-        callbacks->on_error = std::move(on_error);
+        auto callbacks = callbacks_for<InputCallbacks>(std::move(on_data), std::move(on_error));
         callbacks->channels = static_cast<std::uint16_t>(params.channelCount);
         return open_stream(&params, nullptr, config, &input_trampoline, std::move(callbacks));
     }
@@ -207,9 +214,7 @@ public:
         if (format == 0)
             return err(ErrorKind::unsupported, "Unsupported sample format");
         PaStreamParameters params = stream_parameters(m_index, config, format, info->defaultLowOutputLatency);
-        auto callbacks = std::make_unique<OutputCallbacks>();
-        callbacks->on_data = std::move(on_data);
-        callbacks->on_error = std::move(on_error);
+        auto callbacks = callbacks_for<OutputCallbacks>(std::move(on_data), std::move(on_error));
         callbacks->config = config;
         return open_stream(nullptr, &params, config, &output_trampoline, std::move(callbacks));
     }
@@ -217,15 +222,7 @@ public:
 
 class PortAudioHost final : public AudioHost {
 public:
-    std::shared_ptr<InputDevice> default_input_device() override
-    {
-        if (!ensure_initialized())
-            return nullptr;
-        PaDeviceIndex const index = Pa_GetDefaultInputDevice();
-        if (index == paNoDevice)
-            return nullptr;
-        return std::make_shared<PortAudioInput>(index);
-    }
+    std::shared_ptr<InputDevice> default_input_device() override { return default_device<PortAudioInput>(&Pa_GetDefaultInputDevice); }
     Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() override
     {
         TRY(ensure_initialized());
@@ -240,14 +237,19 @@ public:
         }
         return devices;
     }
-    std::shared_ptr<OutputDevice> default_output_device() override
+    std::shared_ptr<OutputDevice> default_output_device() override { return default_device<PortAudioOutput>(&Pa_GetDefaultOutputDevice); }
+
+private:
+    // None when PortAudio is not ready or has no such default.
+    template <class Port>
+    static std::shared_ptr<Port> default_device(PaDeviceIndex (*lookup)())
     {
         if (!ensure_initialized())
             return nullptr;
-        PaDeviceIndex const index = Pa_GetDefaultOutputDevice();
+        PaDeviceIndex const index = lookup();
         if (index == paNoDevice)
             return nullptr;
-        return std::make_shared<PortAudioOutput>(index);
+        return std::make_shared<Port>(index);
     }
 };
 

@@ -165,6 +165,14 @@ struct Recorder::Shared {
         std::lock_guard lock(ring_mutex);
         ring.donate(std::move(segments));
     }
+
+    // The take's audio is out of the ring (saved, or a new take begins).
+    void clear_ring()
+    {
+        std::lock_guard lock(ring_mutex);
+        ring.clear();
+        ring_offset.store(0);
+    }
 };
 
 struct MonitorState {
@@ -439,11 +447,7 @@ Result<void> Recorder::start()
         return err(ErrorKind::already_exists, "Previous capture still owns recoverable audio; finalize it before starting another take");
 
     log::info(log_target, "Starting recording...");
-    {
-        std::lock_guard lock(m_shared->ring_mutex);
-        m_shared->ring.clear();
-        m_shared->ring_offset.store(0);
-    }
+    m_shared->clear_ring();
     m_stats = {};
     warn_inert_vad_stop_callback("Recorder start");
 
@@ -645,9 +649,7 @@ std::expected<std::optional<fs::path>, ArchiveFailure> Recorder::finalize_closed
             record_stats(captured);
             log::info(log_target, "Captured audio (spill, full take): {} frames ({:.2f}s) at {}Hz", captured, m_stats.duration_sec, m_native_rate);
             log::info(log_target, "Audio successfully saved to WAV file");
-            std::lock_guard lock(m_shared->ring_mutex);
-            m_shared->ring.clear();
-            m_shared->ring_offset.store(0);
+            m_shared->clear_ring();
             return std::optional<fs::path>(written->path);
         }
     }
@@ -685,9 +687,7 @@ std::expected<std::optional<fs::path>, ArchiveFailure> Recorder::finalize_closed
     if (auto written = audio::write_wav_file(path, samples, m_native_rate, 1); !written)
         return fail(path, written.error());
     log::info(log_target, "Audio successfully saved to WAV file");
-    std::lock_guard lock(m_shared->ring_mutex);
-    m_shared->ring.clear();
-    m_shared->ring_offset.store(0);
+    m_shared->clear_ring();
     return std::optional<fs::path>(path);
 }
 

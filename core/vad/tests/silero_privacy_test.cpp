@@ -1,5 +1,6 @@
 // A Silero session touches nothing outside the process: no telemetry files in
 // HOME or TMPDIR, no resolver, no socket to another host.
+#include <palavo/base/exec_pointers.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -42,14 +43,8 @@ Run run(std::vector<std::string> argv, fs::path const& home, fs::path const& tmp
         if (!value.empty())
             environment.push_back(fmt::format("{}={}", name, value));
     }
-    std::vector<char*> args;
-    for (auto& arg : argv)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (auto& entry : environment)
-        env.push_back(entry.data());
-    env.push_back(nullptr);
+    auto args = exec_pointers(argv);
+    auto env = exec_pointers(environment);
     Run out;
     if (::posix_spawn(&out.pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0)
         return out;

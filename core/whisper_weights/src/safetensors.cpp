@@ -3,6 +3,7 @@
 #include <palavo/base/enum_names.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/pread_all.h>
 
 #include <algorithm>
 #include <bit>
@@ -46,25 +47,12 @@ namespace {
 Result<void> pread_exact(int fd, void* buffer, std::size_t size, std::uint64_t offset, std::string const& context,
     std::string const& short_error)
 {
-    auto* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        auto n = ::pread(fd, out + done, size - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(context, errno);
-        }
-        if (n == 0)
-            return std::unexpected(Error(short_error, ErrorKind::corrupt).context(context));
-        done += std::size_t(n);
-    }
+    auto const read = pread_all(fd, buffer, size, offset);
+    if (read.error != 0)
+        return errno_error(context, read.error);
+    if (read.count < size)
+        return std::unexpected(Error(short_error, ErrorKind::corrupt).context(context));
     return {};
-}
-
-bool ends_with(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 Result<TensorEntry> parse_entry(std::string const& name, json const& value)
@@ -82,7 +70,7 @@ Result<TensorEntry> parse_entry(std::string const& name, json const& value)
     if (!dtype || (*dtype == DType::i64) != (name == "alignment_heads"))
         return err(ErrorKind::unsupported, "unsupported Whisper tensor dtype {} for {}", dtype_text, name);
     entry.dtype = *dtype;
-    if (ends_with(name, ".scales") || ends_with(name, ".biases"))
+    if (name.ends_with(".scales") || name.ends_with(".biases"))
         return err(ErrorKind::unsupported, "quantized Whisper companion tensor refused: {}", name);
 
     auto shape_it = value.find("shape");

@@ -1,6 +1,7 @@
 #include <palavo/audio/decoder.h>
 #include <palavo/base/log.h>
 #include <palavo/base/pcm16.h>
+#include <palavo/base/pread_all.h>
 #include <palavo/base/utf8.h>
 
 extern "C" {
@@ -123,16 +124,7 @@ std::uint32_t read_le32(unsigned char const* p)
 
 bool pread_exact(int fd, unsigned char* buffer, std::size_t size, off_t offset)
 {
-    std::size_t done = 0;
-    while (done < size) {
-        auto n = ::pread(fd, buffer + done, size - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
+    return pread_all(fd, buffer, size, std::uint64_t(offset)).count == size;
 }
 
 std::uint16_t read_le16(unsigned char const* p) { return std::uint16_t(p[0] | p[1] << 8); }

@@ -22,16 +22,6 @@ constexpr float clipping_level = 0.99f;
 constexpr float default_low_db = -52.0f;
 constexpr float negative_infinity = -std::numeric_limits<float>::infinity();
 
-std::optional<std::string_view> non_blank(std::optional<std::string_view> text)
-{
-    if (!text)
-        return std::nullopt;
-    auto trimmed = trim(*text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return trimmed;
-}
-
 float level_db(float linear)
 {
     if (!(std::isfinite(linear) && linear > 0.0f))
@@ -51,10 +41,10 @@ CapturePathMeta CapturePathMeta::from_open_path(std::uint32_t sample_rate, std::
     std::optional<std::string_view> device_name, std::optional<std::string_view> configured_input)
 {
     CapturePathMeta meta;
-    if (auto name = non_blank(device_name))
-        meta.device = std::string(*name);
-    else if (auto preferred = non_blank(configured_input))
-        meta.device = std::string(*preferred);
+    if (auto name = trimmed_non_empty(device_name))
+        meta.device = std::move(*name);
+    else if (auto preferred = trimmed_non_empty(configured_input))
+        meta.device = std::move(*preferred);
     else
         meta.device = "system_default";
     meta.sample_rate = sample_rate;
@@ -69,8 +59,8 @@ CapturePathMeta CapturePathMeta::resolve(std::uint32_t sample_rate, std::uint16_
     if (!published)
         return from_open_path(sample_rate, channels, device_name, configured_input);
     CapturePathMeta meta;
-    if (auto name = non_blank(device_name))
-        meta.device = std::string(*name);
+    if (auto name = trimmed_non_empty(device_name))
+        meta.device = std::move(*name);
     else
         meta.device = published->device;
     meta.sample_rate = sample_rate != 0 ? sample_rate : published->sample_rate;
