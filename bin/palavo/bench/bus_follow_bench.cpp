@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,24 +111,23 @@ void set_bytes(benchmark::State& state, std::uint64_t bytes)
     state.SetBytesProcessed(std::int64_t(bytes) * state.iterations());
 }
 
-// The bus fixture of `state.range(0)` MiB; none, the benchmark skipped, when
-// PALAVO_BENCH_DIR has no room for `copies` of it.
-std::optional<fs::path> bench_bus(benchmark::State& state, std::uint64_t copies = 1)
+// The bus fixture of `state.range(0)` MiB; an empty path, the benchmark
+// skipped, when PALAVO_BENCH_DIR has no room for `copies` of it.
+fs::path bench_bus(benchmark::State& state, std::uint64_t copies = 1)
 {
     std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
     if (!room_for(bench_dir(), bytes * copies)) {
         state.SkipWithError("not enough room in PALAVO_BENCH_DIR for the bus fixture");
-        return std::nullopt;
+        return {};
     }
     return bus_of(bytes);
 }
 
 void BM_transcribe_last(benchmark::State& state)
 {
-    auto const fixture = bench_bus(state);
-    if (!fixture)
+    auto const bus = bench_bus(state);
+    if (bus.empty())
         return;
-    auto const& bus = *fixture;
     for (auto _ : state) {
         auto found = cli::find_last_transcript(bus);
         if (!found || !*found)
@@ -141,10 +139,9 @@ BENCHMARK(BM_transcribe_last)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)
 
 void BM_line_scan_8k(benchmark::State& state)
 {
-    auto const fixture = bench_bus(state);
-    if (!fixture)
+    auto const bus = bench_bus(state);
+    if (bus.empty())
         return;
-    auto const& bus = *fixture;
     for (auto _ : state)
         benchmark::DoNotOptimize(line_scan(bus));
     set_bytes(state, fs::file_size(bus));
@@ -156,10 +153,9 @@ BENCHMARK(BM_line_scan_8k)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 template<typename Report>
 void time_report(benchmark::State& state, Report report_of)
 {
-    auto const fixture = bench_bus(state);
-    if (!fixture)
+    auto const bus = bench_bus(state);
+    if (bus.empty())
         return;
-    auto const& bus = *fixture;
     testing::PeakMemory peak;
     for (auto _ : state) {
         auto report = report_of(bus);
@@ -184,10 +180,9 @@ BENCHMARK(BM_bus_compact_dry_run)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillis
 
 void BM_bus_lines(benchmark::State& state)
 {
-    auto const fixture = bench_bus(state);
-    if (!fixture)
+    auto const bus = bench_bus(state);
+    if (bus.empty())
         return;
-    auto const& bus = *fixture;
     for (auto _ : state) {
         auto reader = presentation::Reader::open(bus);
         presentation::BusLines lines(std::move(*reader));
@@ -205,10 +200,9 @@ BENCHMARK(BM_bus_lines)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_sha256sum(benchmark::State& state)
 {
-    auto const fixture = bench_bus(state);
-    if (!fixture)
+    auto const bus = bench_bus(state);
+    if (bus.empty())
         return;
-    auto const& bus = *fixture;
     for (auto _ : state)
         benchmark::DoNotOptimize(testing::run_process({ "sha256sum", bus.string() }).status);
     set_bytes(state, fs::file_size(bus));
@@ -217,10 +211,9 @@ BENCHMARK(BM_sha256sum)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_prepare_migration(benchmark::State& state)
 {
-    auto const fixture = bench_bus(state, 2);
-    if (!fixture)
+    auto const bus = bench_bus(state, 2);
+    if (bus.empty())
         return;
-    auto const& bus = *fixture;
     auto const out = bench_dir() / "palavo-bench-migration";
     double resume_ms = 0;
     for (auto _ : state) {
@@ -337,10 +330,9 @@ BENCHMARK(BM_live_latency)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_live_drain(benchmark::State& state)
 {
-    auto const fixture = bench_bus(state, 2);
-    if (!fixture)
+    auto const source = bench_bus(state, 2);
+    if (source.empty())
         return;
-    auto const& source = *fixture;
     for (auto _ : state) {
         state.PauseTiming();
         auto const dir = bench_dir() / "palavo-bench-live";

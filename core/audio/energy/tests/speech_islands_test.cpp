@@ -27,6 +27,17 @@ std::vector<EnergyHopLevel> hops_of(std::vector<float> const& levels)
     return hops;
 }
 
+// The take "take" at 16 kHz, observed through the hops of these levels.
+SpeechIslandInput input_of_levels(std::vector<float> const& levels)
+{
+    SpeechIslandInput input;
+    input.capture_id = "take";
+    input.sample_rate = rate_16k;
+    input.observed_samples = levels.size() * hop_16k;
+    input.hops = hops_of(levels);
+    return input;
+}
+
 // A noise bed of 0.001 RMS with triangular peaks (0.3, 0.5, 0.3) centred on the given hops.
 std::vector<float> peaks_at(std::size_t count, std::vector<std::pair<std::size_t, float>> const& peaks, float between = 0.001f,
     std::pair<std::size_t, std::size_t> bridge = { 0, 0 })
@@ -102,11 +113,7 @@ TEST(SpeechIslands, SilenceClassesAgainstTheFloor)
     std::vector<float> levels;
     for (int i = 0; i < 40; ++i)
         levels.push_back(i < 10 ? 0.0f : i < 20 ? 0.001f : i < 30 ? 0.02f : 0.3f);
-    SpeechIslandInput input;
-    input.capture_id = "take";
-    input.sample_rate = rate_16k;
-    input.observed_samples = 40 * hop_16k;
-    input.hops = hops_of(levels);
+    auto input = input_of_levels(levels);
     input.sound_floor_rms = 0.01f;
     // The before-gap of an island starting at hop h covers hops [0, h); its
     // loudest hop decides.
@@ -128,11 +135,7 @@ TEST(SpeechIslands, SilenceClassesAgainstTheFloor)
 
 TEST(SpeechIslands, AllDeadHopsAreNotMeasured)
 {
-    SpeechIslandInput input;
-    input.capture_id = "take";
-    input.sample_rate = rate_16k;
-    input.observed_samples = 100 * hop_16k;
-    input.hops = hops_of(std::vector<float>(100, 0.0f));
+    auto input = input_of_levels(std::vector<float>(100, 0.0f));
     input.speech_ranges = { { 40 * hop_16k, 60 * hop_16k } };
     auto evidence = measure_speech_islands(input);
     EXPECT_FALSE(evidence.onset_threshold_dbfs);
@@ -145,11 +148,7 @@ TEST(SpeechIslands, AllDeadHopsAreNotMeasured)
 
 TEST(SpeechIslands, NoSpeechRangesStillMeasureOnsets)
 {
-    SpeechIslandInput input;
-    input.capture_id = "take";
-    input.sample_rate = rate_16k;
-    input.observed_samples = 100 * hop_16k;
-    input.hops = hops_of(peaks_at(100, { { 50, 0.5f } }));
+    auto const input = input_of_levels(peaks_at(100, { { 50, 0.5f } }));
     auto evidence = measure_speech_islands(input);
     EXPECT_TRUE(evidence.islands.empty());
     ASSERT_TRUE(evidence.onset_threshold_dbfs);
