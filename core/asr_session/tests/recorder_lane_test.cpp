@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <palavo/base/crypto.h>
+#include <palavo/testing/enum_names.h>
 
 #include "gateway_world.h"
 
@@ -152,6 +153,18 @@ TEST(Layer1Decision, DecisionTable)
     EXPECT_EQ(decision.local_tail_patch_disposition(), (LocalTailPatchDisposition { Kind::ArmedDefault, 0 }));
     EXPECT_EQ(std::get<Layer1Decision::Cloud>(decision.refiner).endpoint, sidecar.config.cloud_refine_endpoint());
     EXPECT_FALSE(layer1_decision(cloud_snapshot("wss://gateway.test/live", "k-1234")).local_tail_patch_disposition());
+}
+
+// A cloud refiner's tail-patch transport is named as its provider.
+TEST(Layer1Decision, TailPatchTransportNames)
+{
+    palavo::testing::expect_names<TailPatchTransport>({ { TailPatchTransport::InProcess, "InProcess" },
+                                                          { TailPatchTransport::Sidecar, "Sidecar" },
+                                                          { TailPatchTransport::Remote, "Remote" },
+                                                          { TailPatchTransport::Fake, "Fake" },
+                                                          { static_cast<TailPatchTransport>(4), "InProcess" },
+                                                          { static_cast<TailPatchTransport>(9), "InProcess" } },
+        [](auto transport) { return as_name(transport); });
 }
 
 // A take's cloud session runs with these bounds, whatever its decision.

@@ -6,6 +6,7 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/fd.h>
+#include <palavo/base/json_or_null.h>
 #include <palavo/base/pcm16.h>
 #include <palavo/base/thread.h>
 #include <palavo/base/text.h>
@@ -565,7 +566,7 @@ Result<AppleFileResult> transcribe_samples(std::vector<Sample> samples, std::uin
             auto const processed = response->processed_audio_seconds;
             if (!processed || !std::isfinite(*processed) || *processed < 0 || *processed + 0.5 < seconds) {
                 auto record = gap(ws, we, "processing_incomplete");
-                record["processed_audio_seconds"] = processed ? json(*processed) : json(nullptr);
+                record["processed_audio_seconds"] = palavo::json::or_null<json>(processed);
                 gaps.push_back(std::move(record));
             }
         }

@@ -7,6 +7,7 @@
 
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_or_null.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 
 #include "contract_names.h"
@@ -68,12 +69,12 @@ Json evidence_value(TailProviderEvidence const& evidence)
     auto const& names = tail_provider_evidence_fields;
     Json out = Json::object();
     out[names[0]] = std::string(as_str(evidence.source));
-    out[names[1]] = evidence.revision ? Json(*evidence.revision) : Json(nullptr);
+    out[names[1]] = ::palavo::json::or_null<Json>(evidence.revision);
     out[names[2]] = std::string(as_str(evidence.stability));
     out[names[3]] = std::string(as_str(evidence.timing_quality));
     out[names[4]] = optional_float(evidence.avg_logprob);
     out[names[5]] = std::string(as_str(evidence.segment_grain));
-    out[names[6]] = evidence.vad_selected_samples ? Json(*evidence.vad_selected_samples) : Json(nullptr);
+    out[names[6]] = ::palavo::json::or_null<Json>(evidence.vad_selected_samples);
     return out;
 }
 
@@ -219,7 +220,7 @@ Json request_value(TailProviderRequest const& request)
     Json out = Json::object();
     out[names[0]] = identity_value(request.identity);
     out[names[1]] = request.sample_rate;
-    out[names[2]] = request.language ? Json(*request.language) : Json(nullptr);
+    out[names[2]] = ::palavo::json::or_null<Json>(request.language);
     return out;
 }
 

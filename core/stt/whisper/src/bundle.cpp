@@ -5,6 +5,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/read_up_to.h>
 #include <palavo/whisper_weights/npy.h>
 #include <palavo/whisper_weights/safetensors.h>
 #include <palavo/whisper_weights/zip.h>
@@ -64,24 +65,11 @@ Result<std::string> read_bounded_metadata_file(fs::path const& path, std::size_t
     if (std::uint64_t(st.st_size) > limit)
         return err(ErrorKind::too_large, "Whisper {} {} size {} exceeds the {}-byte limit", label, path_text,
             std::uint64_t(st.st_size), limit);
-    std::string data;
-    data.resize(limit + 1);
-    std::size_t done = 0;
-    while (done < limit + 1) {
-        auto n = ::read(fd.get(), data.data() + done, limit + 1 - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read Whisper {} {}", label, path_text), errno);
-        }
-        if (n == 0)
-            break;
-        done += std::size_t(n);
-    }
-    if (done > limit)
+    // One byte past the limit tells a file that grew while it was read.
+    auto data = TRY(read_up_to(fd.get(), limit + 1, fmt::format("Whisper {} {}", label, path_text)));
+    if (data.size() > limit)
         return err(ErrorKind::too_large, "Whisper {} {} grew beyond the {}-byte limit while reading", label, path_text,
             limit);
-    data.resize(done);
     return data;
 }
 
@@ -455,26 +443,12 @@ Result<void> verify_mel_filters(fs::path const& path)
     if (std::uint64_t(st.st_size) != mel_filters_size)
         return err(ErrorKind::corrupt, "size mismatch for {}: expected {} bytes, got {}", path_text, mel_filters_size,
             std::uint64_t(st.st_size));
-    Sha256 hasher;
-    std::uint64_t total = 0;
-    char buffer[8192];
-    while (total < mel_filters_size + 1) {
-        auto want = std::min<std::uint64_t>(sizeof buffer, mel_filters_size + 1 - total);
-        auto n = ::read(fd.get(), buffer, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read {} for checksum", path_text), errno);
-        }
-        if (n == 0)
-            break;
-        hasher.update(std::string_view(buffer, std::size_t(n)));
-        total += std::uint64_t(n);
-    }
-    if (total != mel_filters_size)
+    // One byte past the size tells a file that grew while it was read.
+    auto const bytes = TRY(read_up_to(fd.get(), mel_filters_size + 1, fmt::format("{} for checksum", path_text)));
+    if (bytes.size() != mel_filters_size)
         return err(ErrorKind::corrupt, "size changed while reading {}: expected {} bytes, got {}", path_text,
-            mel_filters_size, total);
-    auto digest = to_hex(hasher.finish());
+            mel_filters_size, bytes.size());
+    auto digest = sha256_hex(bytes);
     if (digest != mel_filters_sha256)
         return err(ErrorKind::corrupt, "SHA-256 mismatch for {}: expected {}, got {}", path_text, mel_filters_sha256,
             digest);

@@ -177,15 +177,6 @@ Result<Tensor> WeightStore::take(std::string const& name, std::vector<std::size_
     return tensor;
 }
 
-namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-} // namespace
-
 Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
 {
     auto header = TRY(weights::read_safetensors_header(path));
@@ -193,7 +184,7 @@ Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
         bool ok = entry.name == "alignment_heads"
             ? entry.dtype == weights::DType::i64
             : (entry.dtype == weights::DType::f16 || entry.dtype == weights::DType::f32)
-                && !ends_with(entry.name, ".scales") && !ends_with(entry.name, ".biases");
+                && !entry.name.ends_with(".scales") && !entry.name.ends_with(".biases");
         if (!ok)
             return err(ErrorKind::unsupported, "Unsupported Whisper tensor payload refused; fp16 weights are required");
     }
@@ -226,7 +217,7 @@ Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
         for (auto dim : entry.shape)
             tensor.shape.push_back(std::size_t(dim));
         auto runtime = map_whisper_tensor_name(entry.name);
-        bool const is_conv = ends_with(runtime, "conv1.weight") || ends_with(runtime, "conv2.weight");
+        bool const is_conv = runtime.ends_with("conv1.weight") || runtime.ends_with("conv2.weight");
         if (!is_conv) {
             tensor.stored = std::make_shared<StoredTensor const>(std::move(stored));
             loaded.store.insert(std::move(runtime), std::move(tensor));

@@ -3,9 +3,9 @@
 #include <palavo/models/catalog.h>
 #include <palavo/models/download.h>
 
-#include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fd.h>
+#include <palavo/base/file_digest.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -103,20 +103,7 @@ Result<std::string> hash_file(fs::path const& path)
 {
     auto fd = TRY(open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     TRY(require_regular_file(fd.get(), path.string()));
-    Sha256 hasher;
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-        auto n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read {}", path.string()), errno);
-        }
-        if (n == 0)
-            break;
-        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    return to_hex(hasher.finish());
+    return sha256_hex_of_fd(fd.get(), path.string(), 1 << 20);
 }
 
 bool chain_marks_quantized(Error const& error)
