@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <palavo/base/utf8_chars.h>
+#include <palavo/base/code_points.h>
 
 namespace palavo::pipeline {
 
@@ -116,7 +116,7 @@ std::string describe(events::SessionStats const& s)
 std::string describe(events::Dropped const& dropped)
 {
     return fmt::format("Engine dropped: {} — {} (text: '{}')", variant_name(dropped.kind), dropped.reason,
-        first_chars(dropped.text, 50));
+        code_point_prefix(dropped.text, 50));
 }
 
 std::string describe(events::Warning const& warning)
