@@ -1,6 +1,5 @@
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/settings/user_settings.h>
-#include <palavo/base/json.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <map>
 
 #include "full_settings.h"
+#include "runtime/config_fields.h"
 
 using namespace palavo::config;
 
@@ -365,16 +365,31 @@ TEST(ConfigJson, RefusalsNameTheFieldAndTheRule)
 
 namespace {
 
-// The fields in which `config` differs from `base`, as "key=value" in field
-// order (keys written in their redacted form).
+// Each field's text in the digest form (every field under its own name, in
+// field order, keys redacted), by name.
+std::vector<std::pair<std::string_view, std::string>> digest_fields(Config const& config)
+{
+    std::vector<std::string_view> names;
+    each_config_field(config, [&](std::string_view name, auto const&, ConfigFieldKind) { names.push_back(name); });
+    auto text = config.digest_text();
+    std::vector<std::pair<std::string_view, std::string>> fields;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto start = text.find(std::string(names[i]) + ": ") + names[i].size() + 2;
+        auto end = i + 1 < names.size() ? text.find(", " + std::string(names[i + 1]) + ": ", start) : text.size() - 2;
+        fields.emplace_back(names[i], text.substr(start, end - start));
+    }
+    return fields;
+}
+
+// The fields in which `config` differs from `base`, as "name=text" in field order.
 std::string changed_fields(Config const& base, Config const& config)
 {
-    auto before = palavo::json::Json::parse(base.to_json_text(false));
-    auto after = palavo::json::Json::parse(config.to_json_text(false));
+    auto before = digest_fields(base);
+    auto after = digest_fields(config);
     std::string out;
-    for (auto const& [key, value] : after.items()) {
-        if (before[key] != value)
-            out += (out.empty() ? "" : " ") + key + "=" + value.dump();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        if (before[i].second != after[i].second)
+            out += (out.empty() ? "" : " ") + std::string(after[i].first) + "=" + after[i].second;
     }
     return out;
 }
@@ -404,20 +419,21 @@ TEST(Config, EverySettingReachesItsFieldUnlessItsVariableIsSet)
     Config laid;
     laid.apply_settings(settings, none.lookup());
     EXPECT_EQ(changed_fields(Config {}, laid),
-        "mode_bindings=[{\"mode\":\"dictation\",\"binding\":\"hold_ctrl\"},{\"mode\":\"formatting\",\"binding\":\"double_left_option\"},{\"mode\":\"assistive\",\"binding\":\"double_right_option\"}] "
-        "hold_exclusive=true hold_arm_modifier=\"cmd\" hold_start_delay_ms=500 double_tap_interval_ms=250 "
+        "mode_bindings=[ModeBinding { mode: Dictation, binding: HoldCtrl }, ModeBinding { mode: Formatting, "
+        "binding: DoubleLeftOption }, ModeBinding { mode: Assistive, binding: DoubleRightOption }] "
+        "hold_exclusive=true hold_arm_modifier=cmd hold_start_delay_ms=500 double_tap_interval_ms=250 "
         "toggle_silence_sec=4.5 whisper_context_window_sec=6.5 whisper_adaptive_buffer=true "
         "format_on_device=true light_plus_sentence_pause_sec=0.9 ledger_sensitivity=-40 "
-        "deferred_insert_shortcut=\"command_shift_v\" channel_modifier=\"fn\" "
-        "widget_shortcut=\"ctrl+option+k\" fn_tap_toggles_dictation=true middle_mouse_acts_as_fn=true "
-        "middle_mouse_agent_gesture=true whisper_language=\"polish\" paste_mode=\"comfort\" "
-        "transcript_send_mode=\"streaming\" transcript_tagging_enabled=true "
-        "transcript_tag_template=\"<t>{text}</t>\" show_dock_icon=false transcription_overlay_enabled=false "
-        "tray_start_assistive=true hold_indicator=false hold_badge_size=16 beep_on_start=false "
-        "sound_name=\"Pop\" sound_volume=0.3 audio_input_device=\"Mic\" audio_retention=\"24h\" "
-        "history_enabled=false quick_notes_enabled=true quick_notes_save_only=true use_local_stt=false "
-        "local_model=\"whisper-base\" stt_file_endpoint=\"https://f.example/v1/audio/transcriptions\" "
-        "stt_live_endpoint=\"wss://l.example/live\" "
+        "deferred_insert_shortcut=command_shift_v channel_modifier=fn widget_shortcut=ctrl+option+k "
+        "fn_tap_toggles_dictation=true middle_mouse_acts_as_fn=true middle_mouse_agent_gesture=true "
+        "whisper_language=polish paste_mode=Comfort transcript_send_mode=streaming "
+        "transcript_tagging_enabled=true transcript_tag_template=\"<t>{text}</t>\" show_dock_icon=false "
+        "transcription_overlay_enabled=false tray_start_assistive=true hold_indicator=false "
+        "hold_badge_size=16 beep_on_start=false sound_name=\"Pop\" sound_volume=0.3 "
+        "audio_input_device=Some(\"Mic\") audio_retention=Hours24 history_enabled=false "
+        "quick_notes_enabled=true quick_notes_save_only=true use_local_stt=false local_model=\"whisper-base\" "
+        "stt_file_endpoint=Some(\"https://f.example/v1/audio/transcriptions\") "
+        "stt_live_endpoint=Some(\"wss://l.example/live\") "
         "stt_cloud_refine_endpoint=\"https://r.example/v1/audio/transcriptions\" "
         "stt_initial_prompt_enabled=true restore_clipboard=false restore_clipboard_delay_ms=900 "
         "start_at_login=true agent_enter_sends=false agent_auto_send=true");
@@ -428,7 +444,7 @@ TEST(Config, EverySettingReachesItsFieldUnlessItsVariableIsSet)
     };
     Case const cases[] = {
         { "HOLD_EXCLUSIVE", "hold_exclusive=false" },
-        { "HOLD_ARM_MODIFIER", "hold_arm_modifier=\"shift\"" },
+        { "HOLD_ARM_MODIFIER", "hold_arm_modifier=shift" },
         { "HOLD_START_DELAY_MS", "hold_start_delay_ms=800" },
         { "DOUBLE_TAP_INTERVAL_MS", "double_tap_interval_ms=200" },
         { "TOGGLE_SILENCE_SEC", "toggle_silence_sec=5.0" },
@@ -437,15 +453,15 @@ TEST(Config, EverySettingReachesItsFieldUnlessItsVariableIsSet)
         { "PALAVO_FORMAT_ON_DEVICE", "format_on_device=false" },
         { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "light_plus_sentence_pause_sec=0.7" },
         { "PALAVO_LEDGER_SENSITIVITY", "ledger_sensitivity=0" },
-        { "PALAVO_DEFERRED_INSERT_SHORTCUT", "deferred_insert_shortcut=\"disabled\"" },
-        { "AGENT_CHANNEL_MODIFIER", "channel_modifier=\"ctrl\"" },
-        { "WIDGET_SHORTCUT", "widget_shortcut=\"ctrl+shift+b\"" },
+        { "PALAVO_DEFERRED_INSERT_SHORTCUT", "deferred_insert_shortcut=disabled" },
+        { "AGENT_CHANNEL_MODIFIER", "channel_modifier=ctrl" },
+        { "WIDGET_SHORTCUT", "widget_shortcut=ctrl+shift+b" },
         { "FN_TAP_TOGGLES_DICTATION", "fn_tap_toggles_dictation=false" },
         { "MIDDLE_MOUSE_ACTS_AS_FN", "middle_mouse_acts_as_fn=false" },
         { "MIDDLE_MOUSE_AGENT_GESTURE", "middle_mouse_agent_gesture=false" },
-        { "WHISPER_LANGUAGE", "whisper_language=\"auto\"" },
-        { "PASTE_MODE", "paste_mode=\"safe\"" },
-        { "TRANSCRIPT_SEND_MODE", "transcript_send_mode=\"end_of_utterance\"" },
+        { "WHISPER_LANGUAGE", "whisper_language=auto" },
+        { "PASTE_MODE", "paste_mode=Safe" },
+        { "TRANSCRIPT_SEND_MODE", "transcript_send_mode=end_of_utterance" },
         { "PALAVO_TRANSCRIPT_TAGGING", "transcript_tagging_enabled=false" },
         { "PALAVO_TRANSCRIPT_TAG_TEMPLATE", "transcript_tag_template=\"<palavo mode=\\\"{mode}\\\" lang=\\\"{lang}\\\">\\n{text}\\n</palavo>\"" },
         { "SHOW_DOCK_ICON", "show_dock_icon=true" },
@@ -456,14 +472,14 @@ TEST(Config, EverySettingReachesItsFieldUnlessItsVariableIsSet)
         { "BEEP_ON_START", "beep_on_start=true" },
         { "SOUND_NAME", "sound_name=\"Tink\"" },
         { "SOUND_VOLUME", "sound_volume=1.0" },
-        { "AUDIO_INPUT_DEVICE", "audio_input_device=null" },
+        { "AUDIO_INPUT_DEVICE", "audio_input_device=None" },
         { "HISTORY_ENABLED", "history_enabled=true" },
         { "QUICK_NOTES_ENABLED", "quick_notes_enabled=false" },
         { "QUICK_NOTES_SAVE_ONLY", "quick_notes_save_only=false" },
         { "USE_LOCAL_STT", "use_local_stt=true" },
         { "LOCAL_MODEL", "local_model=\"whisper-large-v3-turbo\"" },
-        { "STT_FILE_ENDPOINT", "stt_file_endpoint=null" },
-        { "STT_LIVE_ENDPOINT", "stt_live_endpoint=null" },
+        { "STT_FILE_ENDPOINT", "stt_file_endpoint=None" },
+        { "STT_LIVE_ENDPOINT", "stt_live_endpoint=None" },
         { "PALAVO_STT_INITIAL_PROMPT_ENABLED", "stt_initial_prompt_enabled=false" },
         { "RESTORE_CLIPBOARD", "restore_clipboard=true" },
         { "RESTORE_CLIPBOARD_DELAY_MS", "restore_clipboard_delay_ms=1000" },
@@ -490,9 +506,9 @@ TEST(Config, EveryVariableReachesItsFieldByItsRule)
     };
     Case const cases[] = {
         { "HOLD_EXCLUSIVE", { "yes", "enabled", "false" }, "hold_exclusive=true |  | " },
-        { "HOLD_ARM_MODIFIER", { "command", "x" }, "hold_arm_modifier=\"cmd\" | " },
-        { "AGENT_CHANNEL_MODIFIER", { "fn", "x" }, "channel_modifier=\"fn\" | " },
-        { "WIDGET_SHORTCUT", { "cmd+k", "x" }, "widget_shortcut=\"cmd+k\" | " },
+        { "HOLD_ARM_MODIFIER", { "command", "x" }, "hold_arm_modifier=cmd | " },
+        { "AGENT_CHANNEL_MODIFIER", { "fn", "x" }, "channel_modifier=fn | " },
+        { "WIDGET_SHORTCUT", { "cmd+k", "x" }, "widget_shortcut=cmd+k | " },
         { "FN_TAP_TOGGLES_DICTATION", { "yes", "enabled", "false" }, "fn_tap_toggles_dictation=true |  | " },
         { "MIDDLE_MOUSE_ACTS_AS_FN", { "yes", "enabled", "false" }, "middle_mouse_acts_as_fn=true |  | " },
         { "MIDDLE_MOUSE_AGENT_GESTURE", { "yes", "enabled", "false" }, "middle_mouse_agent_gesture=true |  | " },
@@ -503,11 +519,11 @@ TEST(Config, EveryVariableReachesItsFieldByItsRule)
         { "WHISPER_CONTEXT_WINDOW_SEC", { "7", "-3", "2.5", "x" }, "whisper_context_window_sec=7.0 | whisper_context_window_sec=-3.0 | whisper_context_window_sec=2.5 | " },
         { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", { "7", "-3", "2.5", "x" }, "light_plus_sentence_pause_sec=7.0 | light_plus_sentence_pause_sec=-3.0 | light_plus_sentence_pause_sec=2.5 | " },
         { "PALAVO_LEDGER_SENSITIVITY", { "7", "-3", "2.5", "x" }, "ledger_sensitivity=7 | ledger_sensitivity=-3 |  | " },
-        { "PALAVO_DEFERRED_INSERT_SHORTCUT", { "cmd_shift_v", "x" }, "deferred_insert_shortcut=\"command_shift_v\" | " },
-        { "WHISPER_LANGUAGE", { "pl", "x" }, "whisper_language=\"polish\" | " },
+        { "PALAVO_DEFERRED_INSERT_SHORTCUT", { "cmd_shift_v", "x" }, "deferred_insert_shortcut=command_shift_v | " },
+        { "WHISPER_LANGUAGE", { "pl", "x" }, "whisper_language=polish | " },
         { "PALAVO_FORMAT_ON_DEVICE", { "yes", "enabled", "false" }, "format_on_device=true |  | " },
-        { "PASTE_MODE", { "off", "x" }, "paste_mode=\"off\" | " },
-        { "TRANSCRIPT_SEND_MODE", { "stream", "x" }, "transcript_send_mode=\"streaming\" | " },
+        { "PASTE_MODE", { "off", "x" }, "paste_mode=Off | " },
+        { "TRANSCRIPT_SEND_MODE", { "stream", "x" }, "transcript_send_mode=streaming | " },
         { "PALAVO_TRANSCRIPT_TAGGING", { "yes", "enabled", "false" }, "transcript_tagging_enabled=true | transcript_tagging_enabled=true | " },
         { "PALAVO_TRANSCRIPT_TAG_TEMPLATE", { "t", "" }, "transcript_tag_template=\"t\" | transcript_tag_template=\"\"" },
         { "AI_MAX_TOKENS", { "7", "-3", "2.5", "x" }, "ai_max_tokens=7 | ai_max_tokens=-3 |  | " },
@@ -520,22 +536,22 @@ TEST(Config, EveryVariableReachesItsFieldByItsRule)
         { "HOLD_BADGE_SIZE", { "7", "-3", "2.5", "x" }, "hold_badge_size=7 |  |  | " },
         { "HOLD_BADGE_OFFSET_X", { "7", "-3", "2.5", "x" }, "hold_badge_offset_x=7 | hold_badge_offset_x=-3 |  | " },
         { "HOLD_BADGE_OFFSET_Y", { "7", "-3", "2.5", "x" }, "hold_badge_offset_y=7 | hold_badge_offset_y=-3 |  | " },
-        { "OVERLAY_POSITION_MODE", { "manual", "x" }, "overlay_position_mode=\"custom\" | " },
-        { "OVERLAY_CUSTOM_X", { "7", "-3", "2.5", "x" }, "overlay_custom_x=7.0 | overlay_custom_x=-3.0 | overlay_custom_x=2.5 | " },
-        { "OVERLAY_CUSTOM_Y", { "7", "-3", "2.5", "x" }, "overlay_custom_y=7.0 | overlay_custom_y=-3.0 | overlay_custom_y=2.5 | " },
+        { "OVERLAY_POSITION_MODE", { "manual", "x" }, "overlay_position_mode=custom | " },
+        { "OVERLAY_CUSTOM_X", { "7", "-3", "2.5", "x" }, "overlay_custom_x=Some(7.0) | overlay_custom_x=Some(-3.0) | overlay_custom_x=Some(2.5) | " },
+        { "OVERLAY_CUSTOM_Y", { "7", "-3", "2.5", "x" }, "overlay_custom_y=Some(7.0) | overlay_custom_y=Some(-3.0) | overlay_custom_y=Some(2.5) | " },
         { "BEEP_ON_START", { "yes", "enabled", "false" }, " | beep_on_start=false | beep_on_start=false" },
         { "AGENT_ENTER_SENDS", { "yes", "enabled", "false" }, " | agent_enter_sends=false | agent_enter_sends=false" },
         { "AGENT_AUTO_SEND", { "yes", "enabled", "false" }, "agent_auto_send=true |  | " },
         { "SOUND_NAME", { "t", "" }, "sound_name=\"t\" | sound_name=\"\"" },
         { "SOUND_VOLUME", { "7", "-3", "2.5", "x" }, "sound_volume=7.0 | sound_volume=-3.0 | sound_volume=2.5 | " },
-        { "AUDIO_INPUT_DEVICE", { "mic", " " }, "audio_input_device=\"mic\" | " },
+        { "AUDIO_INPUT_DEVICE", { "mic", " " }, "audio_input_device=Some(\"mic\") | " },
         { "HISTORY_ENABLED", { "yes", "enabled", "false" }, " |  | history_enabled=false" },
         { "QUICK_NOTES_ENABLED", { "yes", "enabled", "false" }, "quick_notes_enabled=true |  | " },
         { "QUICK_NOTES_SAVE_ONLY", { "yes", "enabled", "false" }, "quick_notes_save_only=true |  | " },
-        { "STT_FILE_ENDPOINT", { "https://a.example", "" }, "stt_file_endpoint=\"https://a.example\" | stt_file_endpoint=\"\"" },
-        { "STT_LIVE_ENDPOINT", { "wss://a.example", "" }, "stt_live_endpoint=\"wss://a.example\" | stt_live_endpoint=\"\"" },
-        { "STT_FILE_API_KEY", { "k" }, "stt_file_api_key=\"<redacted:present>\"" },
-        { "STT_LIVE_API_KEY", { "k" }, "stt_live_api_key=\"<redacted:present>\"" },
+        { "STT_FILE_ENDPOINT", { "https://a.example", "" }, "stt_file_endpoint=Some(\"https://a.example\") | stt_file_endpoint=Some(\"\")" },
+        { "STT_LIVE_ENDPOINT", { "wss://a.example", "" }, "stt_live_endpoint=Some(\"wss://a.example\") | stt_live_endpoint=Some(\"\")" },
+        { "STT_FILE_API_KEY", { "k" }, "stt_file_api_key=Some(<redacted:present>)" },
+        { "STT_LIVE_API_KEY", { "k" }, "stt_live_api_key=Some(<redacted:present>)" },
         { "PALAVO_STT_INITIAL_PROMPT_ENABLED", { "yes", "enabled", "false" }, "stt_initial_prompt_enabled=true | stt_initial_prompt_enabled=true | " },
         { "USE_LOCAL_STT", { "yes", "enabled", "false" }, " | use_local_stt=false | use_local_stt=false" },
         { "LOCAL_MODEL", { "t", "" }, "local_model=\"t\" | local_model=\"\"" },
