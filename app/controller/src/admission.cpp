@@ -22,6 +22,7 @@ constexpr std::string_view blocker_codes[] = { "admission_microphone_permission_
     "admission_capture_device_unavailable", "admission_calibration_missing", "admission_calibration_refused",
     "admission_calibration_no_profile", "admission_calibration_unusable", "admission_seal_lane_disarmed",
     "admission_seal_vad_unavailable" };
+static_assert(std::size(blocker_codes) == std::size_t(AdmissionBlocker::Kind::SealVadUnavailable) + 1);
 
 AdmissionBlocker make(AdmissionBlocker::Kind kind, std::string subject = {}, std::string reason = {})
 {

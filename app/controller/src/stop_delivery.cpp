@@ -238,6 +238,7 @@ std::string_view delivery_log_label(TranscriptDelivery disposition)
 {
     // In the order of the values.
     static constexpr std::string_view labels[] = { "unattempted", "composer_pending", "pasted", "retained", "copied", "deferred_insert" };
+    static_assert(std::size(labels) == std::size_t(TranscriptDelivery::DeferredInsertArmed) + 1);
     return enum_name(labels, disposition, "retained");
 }
 

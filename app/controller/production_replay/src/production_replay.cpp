@@ -61,6 +61,7 @@ std::string number_text(double value)
 
 // The receipts name a capture turn by its variant, in the order of the values.
 constexpr std::string_view capture_turn_names[] = { "HandsFree", "SingleTurn", "AgentChannel" };
+static_assert(std::size(capture_turn_names) == std::size_t(streaming::CaptureTurnIntent::AgentChannel) + 1);
 
 std::string_view capture_turn_name(streaming::CaptureTurnIntent intent) { return enum_name(capture_turn_names, intent, "HandsFree"); }
 

@@ -78,6 +78,7 @@ ArchivedFormatOutcome ArchivedFormatOutcome::from_result(llm::FormattingStatus s
 std::string_view ArchivedFormatOutcome::name() const
 {
     static constexpr std::string_view names[] = { "applied", "failed", "unavailable", "unchanged" };
+    static_assert(std::size(names) == std::size_t(Kind::Unchanged) + 1);
     return enum_name(names, kind, "unchanged");
 }
 

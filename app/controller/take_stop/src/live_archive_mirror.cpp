@@ -13,6 +13,7 @@ constexpr std::string_view log_target = "palavo::controller";
 // In the order of the values.
 constexpr std::string_view refusal_labels[] = { "archive_unreadable", "archive_changed_outside", "archive_has_foreign_history",
     "step_not_admitted", "version_not_archived", "version_not_selected", "mirror_failed" };
+static_assert(std::size(refusal_labels) == std::size_t(ArchiveRefusal::MirrorFailed) + 1);
 
 } // namespace
 
