@@ -286,3 +286,7 @@ void put(Out& out, ReducerAction const& value)
 }
 
 } // namespace palavo::presentation::debug_form
+
+#undef PALAVO_DEBUG_RECORD
+#undef PALAVO_DEBUG_FIELD_NAMED_
+#undef PALAVO_DEBUG_FIELD_

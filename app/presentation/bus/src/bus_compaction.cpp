@@ -209,11 +209,8 @@ std::optional<std::pair<HistoryKey, CompactHistoryRow>> history_row_of(std::stri
     if (!entry)
         return std::nullopt;
     CompactHistoryRow row;
+    static_cast<DocumentHistoryEntry&>(row) = std::move(*entry);
     row.session_id = event->session_id;
-    row.revision = entry->revision;
-    row.rendered_text = entry->rendered_text;
-    row.provenance = entry->provenance;
-    row.emitted_at = entry->emitted_at;
     row.document_revision_receipt = event->document_revision_receipt;
     return std::pair { HistoryKey { row.session_id, row.revision }, std::move(row) };
 }

@@ -91,8 +91,7 @@ std::optional<DocumentHistoryEntry> entry_of(Json const& row, std::string_view s
 {
     if (auto compact = compact_row_from(row); compact && compact->schema == transcript_history_schema
         && compact->session_id == session && !is_blank(compact->rendered_text))
-        return DocumentHistoryEntry { compact->revision, std::move(compact->rendered_text), std::move(compact->provenance),
-            std::move(compact->emitted_at) };
+        return std::move(*compact);
     if (auto derived = derived_entry(row, session))
         return derived;
     if (auto evidence = row_json::evidence_event_from(row); evidence && evidence->session_id == session)

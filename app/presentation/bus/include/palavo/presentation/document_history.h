@@ -39,13 +39,10 @@ struct DocumentHistoryEntry {
 
 // The compact form of one history entry that bus compaction writes in place
 // of the evidence rows it drops.
-struct CompactHistoryRow {
+// Written `schema`, `session_id`, the entry's four keys, then the receipt.
+struct CompactHistoryRow : DocumentHistoryEntry {
     std::string schema { transcript_history_schema };
     std::string session_id;
-    std::uint64_t revision { 0 };
-    std::string rendered_text;
-    std::string provenance;
-    std::string emitted_at;
     std::optional<ledger::ManualDocumentRevisionReceipt> document_revision_receipt;
 
     // Keys in declared order, compact; the receipt omitted when absent.
