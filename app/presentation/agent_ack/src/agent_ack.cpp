@@ -18,6 +18,7 @@
 #include <palavo/audio/ducking.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/file_lock.h>
+#include <palavo/base/file_stamp.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
@@ -42,20 +43,6 @@ constexpr std::uint64_t cursor_read_limit = std::uint64_t { 16 } << 20;
 using Sorted = nlohmann::json;
 
 // ---- Files under the bridge home ----
-
-struct FileStamp {
-    std::uint64_t dev { 0 };
-    std::uint64_t ino { 0 };
-    std::uint64_t size { 0 };
-    std::int64_t mtime_ns { 0 };
-    bool operator==(FileStamp const&) const = default;
-};
-
-FileStamp stamp_of(struct stat const& st)
-{
-    return { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-        std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec };
-}
 
 // The path's own metadata (a link is not followed); none when missing.
 Result<std::optional<struct stat>> lstat_of(fs::path const& path)
@@ -94,8 +81,8 @@ Result<SmallFile> read_small(fs::path const& path, std::uint64_t limit)
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0)
         return errno_error(fmt::format("fstat {}", path.string()), errno);
-    file.stamp = stamp_of(before);
-    file.stable = stamp_of(after) == file.stamp;
+    file.stamp = file_stamp(before);
+    file.stable = file_stamp(after) == file.stamp;
     return file;
 }
 
@@ -260,7 +247,7 @@ Result<std::optional<Lease>> load_lease(fs::path const& path)
     auto st = TRY(lstat_of(path));
     if (!st || !S_ISREG(st->st_mode))
         return std::nullopt; // a directory, link, FIFO or socket is no lease
-    if (auto cached = lease_cache().find(path.string(), stamp_of(*st)))
+    if (auto cached = lease_cache().find(path.string(), file_stamp(*st)))
         return *cached;
     auto file = read_small(path, lease_read_limit);
     if (!file)
@@ -277,7 +264,7 @@ Result<std::optional<Sorted>> load_marker(fs::path const& path)
     if (!st || !S_ISREG(st->st_mode))
         return std::nullopt;
     std::optional<std::string> compact;
-    if (auto cached = marker_cache().find(path.string(), stamp_of(*st))) {
+    if (auto cached = marker_cache().find(path.string(), file_stamp(*st))) {
         compact = *cached;
     } else {
         auto file = read_small(path, marker_read_limit);
@@ -725,7 +712,7 @@ Result<ScanCounts> scan_locked(fs::path const& home, fs::path const& bus_path, a
         auto const st = TRY(lstat_of(directory.path));
         if (!st || !S_ISDIR(st->st_mode))
             continue;
-        AckDirMark const dir_mark { std::uint64_t(st->st_ino), std::uint64_t(stamp_of(*st).mtime_ns), scan.cursor.proof_epoch };
+        AckDirMark const dir_mark { std::uint64_t(st->st_ino), std::uint64_t(file_stamp(*st).mtime_ns), scan.cursor.proof_epoch };
         if (auto it = scan.cursor.ack_dir_marks.find(directory.name); it != scan.cursor.ack_dir_marks.end() && it->second == dir_mark)
             continue;
         auto const& lease = *std::ranges::find(leases, directory.name, &Lease::lease_id);
