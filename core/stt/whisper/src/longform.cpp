@@ -3,6 +3,7 @@
 #include <palavo/whisper/longform.h>
 
 #include <palavo/audio/resample.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -50,15 +51,6 @@ std::string without_whitespace(std::string_view text)
         if (!std::isspace(static_cast<unsigned char>(c)))
             out.push_back(c);
     return out;
-}
-
-std::size_t char_count(std::string_view text)
-{
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80)
-            ++n;
-    return n;
 }
 
 std::size_t to_sample(float seconds, std::size_t count)
@@ -338,7 +330,7 @@ Result<RawTranscript> transcribe_long_pass(LongFormDecoder& decoder, std::span<f
                     "long-file window decoded words without a closed timestamp span; retrying as two halves "
                     "window_start={} window_end={} chars={} split={} split_at={} start_forced={} "
                     "speech_probability={}",
-                    window.start, window.end, char_count(trimmed_text), depth, split.seconds, forced,
+                    window.start, window.end, code_point_count(trimmed_text), depth, split.seconds, forced,
                     fmt_probability(split.speech_probability));
                 stack.push_back({ split.seconds, window.end, depth });
                 stack.push_back({ window.start, split.seconds, depth });
@@ -347,7 +339,7 @@ Result<RawTranscript> transcribe_long_pass(LongFormDecoder& decoder, std::span<f
                 log::warn(log_target,
                     "long-file window refused: words without timestamp provenance after retries; this span is "
                     "missing from the transcript window_start={} window_end={} chars={} refused_windows={}",
-                    window.start, window.end, char_count(trimmed_text), result.refused_windows.size());
+                    window.start, window.end, code_point_count(trimmed_text), result.refused_windows.size());
             }
             continue;
         }
@@ -385,7 +377,7 @@ Result<RawTranscript> transcribe_long_pass(LongFormDecoder& decoder, std::span<f
             return err(std::move(added.error())
                     .context(fmt::format("long-file window {:.2f}-{:.2f}s (overlap_end {:.2f}s, {} segments, {} chars)",
                         window.start, window.end, ownership_bound, decoded.segments.size(),
-                        char_count(decoded.text))));
+                        code_point_count(decoded.text))));
         append_merged_segments(accumulated, std::move(*added));
         coverage_end = std::max(coverage_end, window.end);
         previous_had_words = words.has_value();

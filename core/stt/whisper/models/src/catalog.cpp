@@ -3,6 +3,7 @@
 #include <palavo/models/catalog.h>
 #include <palavo/models/download.h>
 
+#include <palavo/base/code_points.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/file_digest.h>
@@ -39,20 +40,6 @@ bool is_dir_or_link(fs::path const& path)
     return !ec && (fs::is_directory(status) || fs::is_symlink(status));
 }
 
-// The first `limit` characters of UTF-8 text.
-std::string cut_chars(std::string_view text, std::size_t limit)
-{
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (chars == limit)
-                return std::string(text.substr(0, i));
-            ++chars;
-        }
-    }
-    return std::string(text);
-}
-
 std::string unusable_reason(Error const& error)
 {
     for (auto const& message : error.chain())
@@ -60,7 +47,7 @@ std::string unusable_reason(Error const& error)
             return "Quantized weights are not supported by the local engine";
     std::string_view top = error.message();
     top = top.substr(0, top.find(':'));
-    auto reason = cut_chars(trim(top), reason_limit);
+    auto reason = std::string(code_point_prefix(trim(top), reason_limit));
     return reason.empty() ? std::string("invalid Whisper model bundle") : reason;
 }
 
