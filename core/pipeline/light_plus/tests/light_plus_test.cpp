@@ -84,29 +84,36 @@ TEST(LightPlus, RespellsBrandOnlyInPlainText)
 
 TEST(LightPlus, QuoteAndFenceHelpers)
 {
-    EXPECT_EQ(closing_quote("a\"b\"c", 2, '"'), 4u);
-    EXPECT_EQ(closing_quote("a\"b\\\"c", 2, '"'), std::nullopt);
-    EXPECT_EQ(closing_quote("a\"b\\\\\"c", 2, '"'), 6u);
-    EXPECT_TRUE(unescaped("ab", 1));
-    EXPECT_FALSE(unescaped("\\b", 1));
-    EXPECT_TRUE(unescaped("\\\\b", 2));
+    using Quote = std::pair<std::string_view, std::optional<std::size_t>>;
+    for (auto const& [text, closing] : { Quote { "a\"b\"c", 4u }, Quote { "a\"b\\\"c", std::nullopt }, Quote { "a\"b\\\\\"c", 6u } })
+        EXPECT_EQ(closing_quote(text, 2, '"'), closing) << text;
+    // A text, an index into it, and whether the helper holds there.
+    struct At {
+        std::string_view text;
+        std::size_t index;
+        bool holds;
+    };
+    for (auto const& c : { At { "ab", 1, true }, At { "\\b", 1, false }, At { "\\\\b", 2, true } })
+        EXPECT_EQ(unescaped(c.text, c.index), c.holds) << c.text;
     EXPECT_EQ(marker_run("```x", '`'), 3u);
     EXPECT_EQ(marker_run("x``", '`'), 0u);
-    EXPECT_TRUE(opens_line("a\n   ```", 5));
-    EXPECT_FALSE(opens_line("a\n    ```", 6));
-    EXPECT_FALSE(opens_line("a ```", 2));
-    EXPECT_TRUE(opens_line("```", 0));
+    for (auto const& c : { At { "a\n   ```", 5, true }, At { "a\n    ```", 6, false }, At { "a ```", 2, false }, At { "```", 0, true } })
+        EXPECT_EQ(opens_line(c.text, c.index), c.holds) << c.text;
 }
 
 TEST(LightPlus, CapitalisesSentenceStarts)
 {
-    EXPECT_EQ(capitalize_span("ala. ma kota… i psa", false), "ala. Ma kota… I psa");
-    EXPECT_EQ(capitalize_span("\"ala\" ma", true), "\"ala\" ma");
-    EXPECT_EQ(capitalize_span("  żółw", true), "  Żółw");
-    EXPECT_TRUE(left_ends_sentence(""));
-    EXPECT_TRUE(left_ends_sentence("ok?  \n"));
-    EXPECT_TRUE(left_ends_sentence("tak…"));
-    EXPECT_FALSE(left_ends_sentence("tak,"));
+    struct Span {
+        std::string_view text;
+        bool capitalize_first;
+        std::string_view capitalised;
+    };
+    for (auto const& c : { Span { "ala. ma kota… i psa", false, "ala. Ma kota… I psa" }, Span { "\"ala\" ma", true, "\"ala\" ma" },
+             Span { "  żółw", true, "  Żółw" } })
+        EXPECT_EQ(capitalize_span(c.text, c.capitalize_first), c.capitalised) << c.text;
+    using Left = std::pair<std::string_view, bool>;
+    for (auto const& [left, ends] : { Left { "", true }, Left { "ok?  \n", true }, Left { "tak…", true }, Left { "tak,", false } })
+        EXPECT_EQ(left_ends_sentence(left), ends) << left;
 }
 
 TEST(LightPlus, OnlyAStopBeforeWhiteSpaceStartsASentence)

@@ -106,6 +106,14 @@ private:
     }
     void start_up(asio::any_io_executor executor);
     bool poll_arm(std::size_t arm);
+    // A signal taken from the inbox marks its arm as fired, whatever state it came in.
+    std::optional<SignalState> take_signal(SessionSignal signal, bool& fired)
+    {
+        auto state = m_inbox->take_signal(signal);
+        if (state)
+            fired = true;
+        return state;
+    }
     bool arm_enabled(std::size_t arm) const;
     bool stop_condition() const { return m_events_closed && m_signal_b_fired && !m_lane_stop && consultation_settled(); }
     asio::awaitable<void> join_worker();
@@ -426,19 +434,15 @@ bool SessionTask::poll_arm(std::size_t arm)
         return true;
     }
     case signal_a: {
-        auto state = m_inbox->take_signal(SessionSignal::flush);
-        if (!state)
-            return false;
-        m_signal_a_fired = true;
-        if (*state == SignalState::fired)
+        auto const state = take_signal(SessionSignal::flush, m_signal_a_fired);
+        if (state == SignalState::fired)
             drain_events();
-        return true;
+        return state.has_value();
     }
     case signal_b: {
-        auto state = m_inbox->take_signal(SessionSignal::finals_admitted);
+        auto const state = take_signal(SessionSignal::finals_admitted, m_signal_b_fired);
         if (!state)
             return false;
-        m_signal_b_fired = true;
         m_in.event_sink->on_formatter_pending(formatter_pending());
         drain_events();
         if (*state == SignalState::fired && m_live_finals)
@@ -447,14 +451,11 @@ bool SessionTask::poll_arm(std::size_t arm)
         return true;
     }
     case signal_c: {
-        auto state = m_inbox->take_signal(SessionSignal::end_of_capture);
-        if (!state)
-            return false;
         // The worker reached the end of the capture: the cloud lane stops on a thread of its own.
-        m_signal_c_fired = true;
-        if (*state == SignalState::fired && m_cloud_armed && m_lane && !m_lane_stop && !m_lane_outcome)
+        auto const state = take_signal(SessionSignal::end_of_capture, m_signal_c_fired);
+        if (state == SignalState::fired && m_cloud_armed && m_lane && !m_lane_stop && !m_lane_outcome)
             start_lane_stop();
-        return true;
+        return state.has_value();
     }
     case lane_stop: {
         if (!m_lane_stop->is_finished())

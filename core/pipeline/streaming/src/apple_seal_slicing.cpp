@@ -237,15 +237,6 @@ bool single_word(std::string_view text)
     return !t.empty() && t.find_first_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The ASCII punctuation around a phrase, kept round its replacement.
 std::pair<std::string_view, std::string_view> outer_marks(std::string_view phrase)
 {
@@ -308,7 +299,7 @@ void AppleSealState::apply_lexicon_merges(EngineEventSender const& sink, Occurre
                         auto const& slot = window[k];
                         ok = !slot.surface_rewritten && slot.producer != ObservationProducer::ManualHuman && single_word(slot.text);
                         if (ok && k > 0)
-                            ok = slot.sample_start >= window[k - 1].sample_end && lower_ascii(slot.text) != lower_ascii(window[k - 1].text);
+                            ok = slot.sample_start >= window[k - 1].sample_end && ascii_lower(slot.text) != ascii_lower(window[k - 1].text);
                         if (!phrase.empty())
                             phrase += ' ';
                         phrase += slot.text;

@@ -177,12 +177,18 @@ struct TermRow {
 };
 
 // A row is an object whose `key` is a text; anything else is skipped.
-std::optional<nlohmann::json> row_keyed_by(std::string_view line, char const* key)
+struct KeyedRow {
+    nlohmann::json json;
+    std::string key;
+};
+
+std::optional<KeyedRow> row_keyed_by(std::string_view line, char const* key)
 {
     auto json = nlohmann::json::parse(line, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains(key) || !json[key].is_string())
         return std::nullopt;
-    return json;
+    auto text = json[key].get<std::string>();
+    return KeyedRow { std::move(json), std::move(text) };
 }
 
 // The texts of a list; other values, and a value that is not a list, add nothing.
@@ -195,18 +201,24 @@ void append_texts(nlohmann::json const& list, std::vector<std::string>& out)
             out.push_back(v.get<std::string>());
 }
 
+// The member `key` of an object, or null when there is none.
+nlohmann::json const& member_of(nlohmann::json const& object, char const* key)
+{
+    static nlohmann::json const none;
+    if (!object.is_object())
+        return none;
+    auto const found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
 std::optional<TermRow> parse_term_row(std::string_view line)
 {
     auto parsed = row_keyed_by(line, "term");
     if (!parsed)
         return std::nullopt;
-    auto& json = *parsed;
-    TermRow row;
-    row.term = json["term"].get<std::string>();
-    if (json.contains("mispronunciations"))
-        append_texts(json["mispronunciations"], row.mishearings);
-    if (json.contains("extras") && json["extras"].is_object() && json["extras"].contains("mispronunciations"))
-        append_texts(json["extras"]["mispronunciations"], row.mishearings);
+    TermRow row { std::move(parsed->key), {} };
+    append_texts(member_of(parsed->json, "mispronunciations"), row.mishearings);
+    append_texts(member_of(member_of(parsed->json, "extras"), "mispronunciations"), row.mishearings);
     return row;
 }
 
@@ -223,20 +235,16 @@ std::optional<SeedRow> parse_seed_row(std::string_view line)
     auto parsed = row_keyed_by(line, "canonical");
     if (!parsed)
         return std::nullopt;
-    auto& json = *parsed;
     SeedRow row;
-    row.canonical = json["canonical"].get<std::string>();
-    if (json.contains("normalization") && json["normalization"].is_object()) {
-        auto const& n = json["normalization"];
+    row.canonical = std::move(parsed->key);
+    if (auto const& n = member_of(parsed->json, "normalization"); n.is_object()) {
         if (n.contains("enabled") && n["enabled"].is_boolean())
             row.enabled = n["enabled"].get<bool>();
         if (n.contains("case_sensitive") && n["case_sensitive"].is_boolean())
             row.case_sensitive = n["case_sensitive"].get<bool>();
-        if (n.contains("input_variants"))
-            append_texts(n["input_variants"], row.variants);
+        append_texts(member_of(n, "input_variants"), row.variants);
     }
-    if (json.contains("knowledge") && json["knowledge"].is_object() && json["knowledge"].contains("synonyms"))
-        append_texts(json["knowledge"]["synonyms"], row.synonyms);
+    append_texts(member_of(member_of(parsed->json, "knowledge"), "synonyms"), row.synonyms);
     return row;
 }
 

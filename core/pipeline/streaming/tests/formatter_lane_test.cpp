@@ -109,17 +109,33 @@ TEST(FormatterLane, NothingLeftTellsTheSinkAtOnce)
     EXPECT_EQ(sink->seen(), (std::vector<std::string> { "settled" }));
 }
 
+// A clean log, a recording sink and the request channel the retained jobs drain.
+struct RetainedRig {
+    testing::LogCapture& log = cleared(test::captured_log());
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<FormatterRequestQueue> requests = std::make_shared<FormatterRequestQueue>();
+
+    static testing::LogCapture& cleared(testing::LogCapture& log)
+    {
+        log.clear();
+        return log;
+    }
+    RetainedFormatterJobs retained_with(std::future<std::optional<FormatterCompletion>> job) const
+    {
+        RetainedFormatterJobs retained;
+        retained.jobs.push_back(std::move(job));
+        retained.requests = requests;
+        retained.sink = sink;
+        return retained;
+    }
+};
+
 TEST(FormatterLane, RetainedJobsSettleAndTheSinkHearsPendingFalseLast)
 {
-    auto& log = test::captured_log();
-    log.clear();
-    auto sink = std::make_shared<RecordingSink>();
-    auto requests = std::make_shared<FormatterRequestQueue>();
+    RetainedRig rig;
+    auto& [log, sink, requests] = rig;
     ASSERT_EQ(requests->try_send(FormatterRequest { { "take", 1, 40000, 48000 }, "second", {} }), FormatterRequestQueue::Offer::Sent);
-    RetainedFormatterJobs retained;
-    retained.jobs.push_back(ready_job(completion_for({ "take", 1, 16000, 32000 }, "First.")));
-    retained.requests = requests;
-    retained.sink = sink;
+    auto retained = rig.retained_with(ready_job(completion_for({ "take", 1, 16000, 32000 }, "First.")));
     retained.job = [](FormatterRequest const& request, std::chrono::steady_clock::time_point) -> std::optional<FormatterCompletion> {
         FormatterCompletion c { request.occurrence, {} };
         c.proposal.occurrence = request.occurrence;
@@ -138,16 +154,11 @@ TEST(FormatterLane, RetainedJobsSettleAndTheSinkHearsPendingFalseLast)
 
 TEST(FormatterLane, RetainedJobsPastTheDeadlineKeepTheRawLabels)
 {
-    auto& log = test::captured_log();
-    log.clear();
-    auto sink = std::make_shared<RecordingSink>();
-    auto requests = std::make_shared<FormatterRequestQueue>();
+    RetainedRig rig;
+    auto& [log, sink, requests] = rig;
     ASSERT_EQ(requests->try_send(FormatterRequest { { "take", 1, 40000, 48000 }, "queued", {} }), FormatterRequestQueue::Offer::Sent);
     std::promise<std::optional<FormatterCompletion>> never; // a formatter turn that does not come back
-    RetainedFormatterJobs retained;
-    retained.jobs.push_back(never.get_future());
-    retained.requests = requests;
-    retained.sink = sink;
+    auto retained = rig.retained_with(never.get_future());
     bool ran = false;
     retained.job = [&](FormatterRequest const&, std::chrono::steady_clock::time_point) -> std::optional<FormatterCompletion> {
         ran = true;

@@ -42,12 +42,11 @@ TEST(LiveLexiconBuiltins, TheVocabulariesGiveTheSameRules)
 
 TEST(LiveLexiconKeys, RetrievalAndPhoneticKeys)
 {
-    EXPECT_EQ(retrieval_key("Node.js"), "nodejs");
-    EXPECT_EQ(retrieval_key("Gruczoł Tarczowy!"), "gruczołtarczowy");
-    EXPECT_EQ(phonetic_key("rzeka"), "zeka");
-    EXPECT_EQ(phonetic_key("xml"), "ksml");
-    EXPECT_EQ(phonetic_key("phosphor"), "fosfor");
-    EXPECT_EQ(phonetic_key("żółć"), "zulc");
+    using Pair = std::pair<std::string_view, std::string_view>;
+    for (auto const& [word, key] : { Pair { "Node.js", "nodejs" }, Pair { "Gruczoł Tarczowy!", "gruczołtarczowy" } })
+        EXPECT_EQ(retrieval_key(word), key) << word;
+    for (auto const& [word, key] : { Pair { "rzeka", "zeka" }, Pair { "xml", "ksml" }, Pair { "phosphor", "fosfor" }, Pair { "żółć", "zulc" } })
+        EXPECT_EQ(phonetic_key(word), key) << word;
 }
 
 TEST(LiveLexiconRewrite, BuiltInRulesApplyToWholeWordsAndSettle)

@@ -62,31 +62,27 @@ TEST(SpeechIntegrity, SentOnlyWhenItsFiguresChange)
     EXPECT_EQ(reports[0].sequence, 1u);
     EXPECT_FALSE(reports[0].debt_flag);
 
+    // Each step sends exactly one report with these figures.
+    auto expect_one = [&](std::uint8_t status, std::uint64_t debt_ms, std::uint64_t sequence) {
+        auto const sent_now = sent();
+        ASSERT_EQ(sent_now.size(), 1u);
+        EXPECT_EQ(sent_now[0].integrity_status, status);
+        EXPECT_EQ(sent_now[0].speech_debt_ms, debt_ms);
+        EXPECT_EQ(sent_now[0].sequence, sequence);
+        EXPECT_EQ(sent_now[0].session_id, "take");
+        EXPECT_TRUE(sent_now[0].debt_flag);
+    };
     observe(1100);
     observe(1150); // the same 100 ms
     observe(1199);
-    reports = sent();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].integrity_status, 1);
-    EXPECT_EQ(reports[0].speech_debt_ms, 1100u);
-    EXPECT_EQ(reports[0].sequence, 2u);
-    EXPECT_TRUE(reports[0].debt_flag);
-    EXPECT_EQ(reports[0].session_id, "take");
-
+    ASSERT_NO_FATAL_FAILURE(expect_one(1, 1100, 2));
     observe(1200);
-    reports = sent();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].integrity_status, 3);
-    EXPECT_EQ(reports[0].speech_debt_ms, 1200u);
-    EXPECT_EQ(reports[0].sequence, 3u);
+    ASSERT_NO_FATAL_FAILURE(expect_one(3, 1200, 3));
 
     // Apple words pay the debt: spoken with words.
     progress.observe_apple_progress("hello world", {});
     emitter.emit(sink, ledger, &progress, "take", 1, rate);
-    reports = sent();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].integrity_status, 2);
-    EXPECT_EQ(reports[0].speech_debt_ms, 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_one(2, 0, 4));
     EXPECT_EQ(emitter.last()->sequence, 4u);
 
     // A progress at another rate is not armed.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <future>
+#include <functional>
 #include <limits>
 
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
@@ -110,6 +111,18 @@ struct Rig : test::SealRig {
         windows->pump_capture_windows(sink.sender);
         return take_requests();
     }
+    struct OwnerWindows {
+        OccurrenceIdentity owner;
+        std::vector<TailPatchRequest> taken;
+    };
+    // An Apple owner, the windows pumped over it, and the sink cleared of what that said.
+    OwnerWindows owner_with_windows(double from, double to, std::string_view text)
+    {
+        auto owner = apple_owner(from, to, text);
+        auto taken = pump_requests();
+        sink.drain();
+        return { std::move(owner), std::move(taken) };
+    }
 };
 
 TailPatchCompletion completion_of(TailPatchRequest const& request, stt::TailProviderPayload payload)
@@ -122,6 +135,18 @@ stt::TailProviderPayload payload_for(TailPatchRequest const& request)
     stt::TailProviderPayload payload;
     payload.identity = stt::TailRequestIdentity { request.request_number, request.window };
     return payload;
+}
+
+// Completes every taken window in order, the first with `first` and the others
+// with no words; `after_first` checks the state the first completion left.
+void complete_windows(Rig& rig, std::vector<TailPatchRequest> const& taken, stt::TailProviderPayload first, std::function<void()> const& after_first = [] {})
+{
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        auto payload = i == 0 ? std::move(first) : payload_for(taken[i]);
+        rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[i], std::move(payload)));
+        if (i == 0)
+            after_first();
+    }
 }
 
 TEST(WhisperWindows, TwentySecondsAreFiveWindowsSentInOrderThroughAFullChannel)
@@ -167,16 +192,7 @@ TEST(WhisperWindows, WindowsOverMeasuredSilenceAreNeverDecodedAndTheirOwnersRetu
     // An owner at 1–2 s qualified on evidence of its own, waiting for Whisper.
     OccurrenceIdentity const owner(rig.range(1.0, 2.0));
     rig.with([&](AcousticLedger& l) {
-        ledger::AcousticEvidence evidence;
-        evidence.occurrence = owner;
-        evidence.evidence_calibration_version = "test@16000hz";
-        evidence.duration_ms = 1000;
-        evidence.energy_integral = 100;
-        evidence.mean_rms_dbfs = -13;
-        evidence.peak_dbfs = -10;
-        evidence.vad_open_sample = owner.sample_start;
-        evidence.vad_close_sample = owner.sample_end;
-        ASSERT_TRUE(l.qualify(evidence, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }).is_qualified());
+        ASSERT_TRUE(l.qualify(ledger::testing::evidence_for(owner), ledger::EnergyCalibration { "v3@16000hz", 0.5, 0 }).is_qualified());
     });
     rig.windows->register_whisper_owner(owner);
     ASSERT_TRUE(rig.whisper_open(owner));
@@ -221,10 +237,8 @@ TEST(WhisperWindows, ACompletionMustEchoItsAcceptedRequest)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        auto const owner = rig.apple_owner(4.0, 5.0, "hello world");
-        auto taken = rig.pump_requests();
+        auto const [owner, taken] = rig.owner_with_windows(4.0, 5.0, "hello world");
         ASSERT_EQ(taken.size(), 5u);
-        rig.sink.drain();
         // A completion of no accepted request is ignored.
         auto stray = completion_of(taken[0], payload_for(taken[0]));
         stray.in_flight.submission_sequence = 99;
@@ -265,27 +279,18 @@ TEST(WhisperWindows, EveryOwnerReturnsOnceWhateverTheDecodeHeard)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        auto const owner = rig.apple_owner(1.0, 2.0, "hello world");
-        auto taken = rig.pump_requests();
+        auto const [owner, taken] = rig.owner_with_windows(1.0, 2.0, "hello world");
         ASSERT_EQ(taken.size(), 5u);
-        rig.sink.drain();
         // Only the first window covers the owner.
-        for (std::size_t i = 0; i < taken.size(); ++i) {
-            auto payload = payload_for(taken[i]);
-            if (i == 0) {
-                std::string text;
-                for (auto const& [word, from, to] : c.words) {
-                    payload.segments.push_back(stt::TimedTailSegment { word, rig.range(from, to), c.grain, std::nullopt });
-                    text += (text.empty() ? "" : " ") + word;
-                }
-                payload.text = text;
-                payload.evidence.segment_grain = c.grain;
-            }
-            rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[i], std::move(payload)));
-            if (i == 0) {
-                EXPECT_FALSE(rig.whisper_open(owner));
-            }
+        auto first = payload_for(taken[0]);
+        std::string text;
+        for (auto const& [word, from, to] : c.words) {
+            first.segments.push_back(stt::TimedTailSegment { word, rig.range(from, to), c.grain, std::nullopt });
+            text += (text.empty() ? "" : " ") + word;
         }
+        first.text = text;
+        first.evidence.segment_grain = c.grain;
+        complete_windows(rig, taken, std::move(first), [&] { EXPECT_FALSE(rig.whisper_open(owner)); });
         auto const events = rig.sink.drain();
         // Timed words seal the owner; a decode without them leaves the Apple
         // text waiting for recovery, and the owner is not sealed on it.
@@ -334,16 +339,12 @@ TEST(WhisperWindows, AnOwnerThatAppearsAfterItsDecodeStillGetsItsWordsOnce)
     Rig rig;
     auto taken = rig.pump_requests();
     ASSERT_EQ(taken.size(), 5u);
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        auto payload = payload_for(taken[i]);
-        if (i == 0) {
-            payload.text = "hello world";
-            payload.evidence.segment_grain = stt::TailSegmentGrain::Word;
-            payload.segments = { { "hello", rig.range(1.0, 1.4), stt::TailSegmentGrain::Word, std::nullopt },
-                { "world", rig.range(1.5, 1.9), stt::TailSegmentGrain::Word, std::nullopt } };
-        }
-        rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[i], std::move(payload)));
-    }
+    auto words = payload_for(taken[0]);
+    words.text = "hello world";
+    words.evidence.segment_grain = stt::TailSegmentGrain::Word;
+    words.segments = { { "hello", rig.range(1.0, 1.4), stt::TailSegmentGrain::Word, std::nullopt },
+        { "world", rig.range(1.5, 1.9), stt::TailSegmentGrain::Word, std::nullopt } };
+    complete_windows(rig, taken, std::move(words));
     rig.sink.drain();
     // Apple's final for the first second of speech arrives after every decode.
     auto const owner = rig.apple_owner(1.0, 2.0, "hello word");
@@ -431,16 +432,7 @@ TEST(WhisperWindows, AFrontierTheRunningWitnessHoldsClosesOnlyWhenTheWitnessRetu
     auto const apple_word = [&](double from, double to, bool whisper) {
         OccurrenceIdentity const occurrence(rig.range(from, to));
         rig.with([&](AcousticLedger& l) {
-            ledger::AcousticEvidence evidence;
-            evidence.occurrence = occurrence;
-            evidence.evidence_calibration_version = "test@16000hz";
-            evidence.duration_ms = static_cast<std::uint32_t>((to - from) * 1000);
-            evidence.energy_integral = 100;
-            evidence.mean_rms_dbfs = -13;
-            evidence.peak_dbfs = -10;
-            evidence.vad_open_sample = occurrence.sample_start;
-            evidence.vad_close_sample = occurrence.sample_end;
-            ASSERT_TRUE(l.qualify(evidence, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }).is_qualified());
+            ASSERT_TRUE(l.qualify(ledger::testing::evidence_for(occurrence), ledger::EnergyCalibration { "v3@16000hz", 0.5, 0 }).is_qualified());
             if (whisper)
                 l.schedule_frontier(occurrence, { P::Apple, P::Whisper });
             else
