@@ -10,16 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/testing/json_keys.h>
+
 namespace palavo::presentation::testing {
 
-template<typename J>
-std::vector<std::string> keys_of(J const& object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
+using palavo::testing::keys_of;
 
 std::string error_of(auto const& result)
 {
