@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <palavo/config/settings/settings_types.h>
+#include <palavo/controller/last_serving_verdict.h>
 
 #include "frame/codec.h"
 
@@ -192,13 +193,7 @@ struct PlRuntimeLlmLane {
     bool operator==(PlRuntimeLlmLane const&) const = default;
 };
 
-struct PlLastServingVerdict {
-    std::string engine;
-    std::string routing_mode;
-    std::optional<std::string> disposition;
-    bool fallback_used { false };
-    bool operator==(PlLastServingVerdict const&) const = default;
-};
+using PlLastServingVerdict = controller::LastServingVerdict;
 
 struct PlPromptSnapshot {
     std::string content;
