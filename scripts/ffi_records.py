@@ -216,6 +216,9 @@ class Scan:
                 self.plain[name] = self.enums_elsewhere[nested]
             elif short in self.enums_elsewhere and name not in self.plain:
                 self.plain[name] = self.enums_elsewhere[short]
+            # A member of a re-exported record names the enumeration by its own name.
+            if short in self.enums_elsewhere:
+                self.pl_names.setdefault(short, name)
 
 
 def resolve(scan, name):
