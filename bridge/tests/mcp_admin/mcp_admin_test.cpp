@@ -226,7 +226,7 @@ TEST_F(AgentStatus, WithoutMcpJsonOneNeutralRowAndNativeMatrix)
     auto report = status.mcp_status();
     EXPECT_FALSE(report.configured);
     ASSERT_EQ(report.rows.size(), 1u);
-    EXPECT_EQ(report.rows[0].tone, PlMcpRowTone { McpRowToneIndex(3) });
+    EXPECT_EQ(report.rows[0].tone, agent::tools::McpRowTone::Neutral);
     auto matrix = status.capability_matrix();
     ASSERT_FALSE(matrix.empty());
     EXPECT_TRUE(std::ranges::any_of(matrix, [](auto const& row) { return row.op == "fs.list" && row.provider == "native"; }));
