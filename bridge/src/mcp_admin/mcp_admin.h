@@ -13,8 +13,8 @@
 #include <palavo/agent/tool_grants.h>
 #include <palavo/mcp/config_store.h>
 
-#include "config/config_records.h"
 #include "frame/frame.h"
+#include "frame/plain_enum.h"
 #include "frame/types.h"
 
 namespace palavo::bridge {
