@@ -19,7 +19,8 @@ ENUM_SOURCES = ("core/config/include", "app/agent/mcp/include", "core/contracts/
 # Where the records that the surface re-exports under a Pl name live.
 RECORD_SOURCES = ("app/presentation/include", "app/presentation/receipts/include", "core/contracts/pipeline/include",
                   "core/quality/include", "core/agent/include", "core/stt/whisper/models/include",
-                  "core/calibration/include", "app/presentation/bus/include")
+                  "core/calibration/include", "app/presentation/bus/include", "app/controller/include",
+                  "app/agent/mcp/include")
 OUTPUT = "bridge/include/palavo/ffi_records.h"
 
 SCALARS = {
@@ -216,6 +217,9 @@ class Scan:
                 self.plain[name] = self.enums_elsewhere[nested]
             elif short in self.enums_elsewhere and name not in self.plain:
                 self.plain[name] = self.enums_elsewhere[short]
+            # A member of a re-exported record names the enumeration by its own name.
+            if short in self.enums_elsewhere:
+                self.pl_names.setdefault(short, name)
 
 
 def resolve(scan, name):

@@ -69,7 +69,7 @@ Result<OverlayPasteResult> defer_text_from_overlay(RecordingController& controll
     auto const rendered = controller.delivery_tagger->render(trimmed, config, std::nullopt);
     auto arm = controller.arm_or_copy_deferred_payload(rendered, config);
     OverlayPasteResult result;
-    result.delivery = arm.armed ? OverlayPasteDelivery::DeferredInsertArmed : OverlayPasteDelivery::Noop;
+    result.outcome = arm.armed ? OverlayPasteDelivery::DeferredInsertArmed : OverlayPasteDelivery::Noop;
     result.target_app_name = target;
     result.frontmost_app_name = std::string(palavo_app_name);
     result.deferred_insert_shortcut = arm.shortcut_label;

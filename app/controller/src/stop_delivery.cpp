@@ -53,7 +53,7 @@ FocusedFieldReader field_reader(RecordingController& controller)
 OverlayPasteResult armed_result(DeferredPayloadArm const& arm, std::optional<std::string> target, std::optional<std::string> frontmost)
 {
     OverlayPasteResult result;
-    result.delivery = arm.armed ? OverlayPasteDelivery::DeferredInsertArmed : OverlayPasteDelivery::Noop;
+    result.outcome = arm.armed ? OverlayPasteDelivery::DeferredInsertArmed : OverlayPasteDelivery::Noop;
     result.target_app_name = std::move(target);
     result.frontmost_app_name = std::move(frontmost);
     result.deferred_insert_shortcut = arm.shortcut_label;
@@ -105,14 +105,14 @@ Result<OverlayPasteResult> paste_into_stop_target(RecordingController& controlle
 // clipboard as well, where the user can paste it by hand.
 Result<OverlayPasteResult> copy_unreachable_hold(RecordingController& controller, std::string_view text, Result<OverlayPasteResult> handed)
 {
-    if (!handed || handed->delivery != OverlayPasteDelivery::DeferredInsertArmed || !handed->deferred_insert_failure)
+    if (!handed || handed->outcome != OverlayPasteDelivery::DeferredInsertArmed || !handed->deferred_insert_failure)
         return handed;
     if (auto copied = os::set_clipboard(*controller.deps().desktop, text); !copied) {
         log::warn(log_target, "Paste Here cannot insert the held text and copying it to the clipboard failed: {}", copied.error());
         return handed;
     }
     log::info(log_target, "Paste Here cannot insert the held text ({}); copied it to the clipboard", *handed->deferred_insert_failure);
-    handed->delivery = OverlayPasteDelivery::CopiedToClipboard;
+    handed->outcome = OverlayPasteDelivery::CopiedToClipboard;
     return handed;
 }
 
@@ -197,10 +197,10 @@ asio::awaitable<Result<TranscriptDelivery>> hand_off(std::shared_ptr<RecordingCo
         return copy_unreachable_hold(*controller, rendered, std::move(handed));
     };
     auto handed = co_await on_blocking_pool(c, std::move(body));
-    if (handed && handed->delivery == OverlayPasteDelivery::CopiedToClipboard)
+    if (handed && handed->outcome == OverlayPasteDelivery::CopiedToClipboard)
         c.deps().desktop->notify("Palavo copied the transcript",
             fmt::format("It is on the clipboard: {}.", handed->deferred_insert_failure.value_or("Paste Here cannot insert it")));
-    else if (auto notice = paste_hold_notice(decision); notice && handed && handed->delivery == OverlayPasteDelivery::DeferredInsertArmed)
+    else if (auto notice = paste_hold_notice(decision); notice && handed && handed->outcome == OverlayPasteDelivery::DeferredInsertArmed)
         announce_paste_hold(*c.deps().desktop, hold_message(*notice, *handed));
     auto finished = finish_stop_delivery(c, std::move(handed), flags.seal_refused);
     if (auto emitter = c.presentation.get())
@@ -321,10 +321,10 @@ Result<TranscriptDelivery> finish_stop_delivery(RecordingController& controller,
         log::warn(log_target, "stop-path delivery failed: {} seal_refused={}", handoff.error(), seal_refused);
         return std::unexpected(stop_delivery_failure(handoff.error()));
     }
-    auto const disposition = disposition_of(handoff->delivery);
+    auto const disposition = disposition_of(handoff->outcome);
     controller.record_delivery_disposition(disposition);
     log::info(log_target, "stop-path delivery finished delivery={} target={} frontmost={} shortcut={} failure={} seal_refused={} disposition={}",
-        as_str(handoff->delivery), or_dash(handoff->target_app_name), or_dash(handoff->frontmost_app_name),
+        as_str(handoff->outcome), or_dash(handoff->target_app_name), or_dash(handoff->frontmost_app_name),
         or_dash(handoff->deferred_insert_shortcut), or_dash(handoff->deferred_insert_failure), seal_refused, delivery_log_label(disposition));
     if (disposition == TranscriptDelivery::Retained)
         return std::unexpected(stop_delivery_failure(Error(std::string(retained_cause))));

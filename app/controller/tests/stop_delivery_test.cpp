@@ -206,7 +206,7 @@ TEST_F(StopDeliveryTest, OverlayInsertOfBlankTextTouchesNothing)
     auto const writes = desktop->clipboard_writes();
     auto done = runtime_owner->handle().block_on(paste_text_from_overlay(c, "   "));
     ASSERT_TRUE(done && *done && **done);
-    EXPECT_EQ((**done)->delivery, OverlayPasteDelivery::Noop);
+    EXPECT_EQ((**done)->outcome, OverlayPasteDelivery::Noop);
     EXPECT_EQ(desktop->clipboard_writes(), writes);
     EXPECT_EQ(desktop->clipboard().text, "user's clipboard");
     EXPECT_FALSE(armed());
@@ -221,7 +221,7 @@ TEST_F(StopDeliveryTest, OverlayInsertIntoAPasswordFieldIsArmedWithBothNames)
     auto done = runtime_owner->handle().block_on(paste_text_from_overlay(c, "secret words"));
     ASSERT_TRUE(done && *done && **done);
     auto const& result = ***done;
-    EXPECT_EQ(result.delivery, OverlayPasteDelivery::DeferredInsertArmed);
+    EXPECT_EQ(result.outcome, OverlayPasteDelivery::DeferredInsertArmed);
     EXPECT_EQ(result.target_app_name, "Editor");
     EXPECT_EQ(result.frontmost_app_name, "Editor");
     EXPECT_FALSE(pasted());
@@ -245,7 +245,7 @@ TEST_F(StopDeliveryTest, OverlayInsertPastesIntoTheFieldTheTargetPublishesAfterC
     auto done = runtime_owner->handle().block_on(paste_text_from_overlay(c, "hello there"));
     ASSERT_TRUE(done && *done && **done);
     auto const& result = ***done;
-    EXPECT_EQ(result.delivery, OverlayPasteDelivery::PasteRequested) << log->text();
+    EXPECT_EQ(result.outcome, OverlayPasteDelivery::PasteRequested) << log->text();
     EXPECT_EQ(scripted->activations(), std::vector<std::string> { "Editor" });
     EXPECT_TRUE(pasted());
     EXPECT_FALSE(armed());
@@ -259,7 +259,7 @@ TEST_F(StopDeliveryTest, PasteHereInOwnWindowArmsEvenWithPasteModeOff)
     });
     auto result = defer_text_from_overlay(*c, "  for the composer ");
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->delivery, OverlayPasteDelivery::DeferredInsertArmed);
+    EXPECT_EQ(result->outcome, OverlayPasteDelivery::DeferredInsertArmed);
     EXPECT_EQ(result->target_app_name, "Editor");
     EXPECT_EQ(result->frontmost_app_name, "Palavo");
     EXPECT_EQ(armed(), "for the composer");

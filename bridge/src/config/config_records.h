@@ -10,39 +10,12 @@
 #include <vector>
 
 #include <palavo/config/settings/settings_types.h>
+#include <palavo/controller/last_serving_verdict.h>
 
 #include "frame/codec.h"
+#include "frame/plain_enum.h"
 
 namespace palavo::bridge {
-
-// Field-less enumerations travel as their 1-based signed 32-bit index.
-template<typename T>
-struct PlainEnum;
-
-// The declaration of a field-less enumeration: named on the wire as its type,
-// its values 1 to `values`.
-//   PALAVO_PLAIN_ENUM(PlPasteMode, 3)
-#define PALAVO_PLAIN_ENUM(T, values)                                                                                               \
-    template<>                                                                                                                     \
-    struct PlainEnum<T> {                                                                                                          \
-        static constexpr std::string_view name = #T;                                                                               \
-        static constexpr int count = values;                                                                                       \
-    };
-
-template<typename T>
-    requires requires { PlainEnum<T>::count; }
-struct Codec<T> {
-    static void write(T value, ByteWriter& out) { out.put<std::int32_t>(static_cast<std::int32_t>(value) + 1); }
-    static Lifted<T> read(ByteReader& in)
-    {
-        auto index = in.get<std::int32_t>();
-        if (!index)
-            return std::unexpected(index.error());
-        if (*index < 1 || *index > PlainEnum<T>::count)
-            return std::unexpected(ReadFailure { fmt::format("Invalid {} enum value: {}", PlainEnum<T>::name, *index) });
-        return static_cast<T>(*index - 1);
-    }
-};
 
 // The language and the paste mode cross as the settings' own enumerations.
 using PlLanguage = config::Language;
@@ -192,13 +165,7 @@ struct PlRuntimeLlmLane {
     bool operator==(PlRuntimeLlmLane const&) const = default;
 };
 
-struct PlLastServingVerdict {
-    std::string engine;
-    std::string routing_mode;
-    std::optional<std::string> disposition;
-    bool fallback_used { false };
-    bool operator==(PlLastServingVerdict const&) const = default;
-};
+using PlLastServingVerdict = controller::LastServingVerdict;
 
 struct PlPromptSnapshot {
     std::string content;

@@ -47,12 +47,7 @@ struct InstallConfigControllerHooks {
     {
         set_config_controller_hooks(ConfigControllerHooks {
             .refresh_live_controller_config = refresh_live_controller_config,
-            .current_last_serving = []() -> std::optional<PlLastServingVerdict> {
-                auto verdict = palavo::controller::current_last_serving();
-                if (!verdict)
-                    return std::nullopt;
-                return PlLastServingVerdict { verdict->engine, verdict->routing_mode, verdict->disposition, verdict->fallback_used };
-            },
+            .current_last_serving = palavo::controller::current_last_serving,
         });
         // A Whisper switch during a take waits for the take to go idle.
         set_take_in_progress_query(shared_take_in_progress);

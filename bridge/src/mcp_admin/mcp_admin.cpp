@@ -125,29 +125,6 @@ std::string provider_label(agent::CapabilityProvider provider)
     return "unavailable";
 }
 
-PlMcpStatusRow row_of(agent::tools::McpStatusRow const& row)
-{
-    return PlMcpStatusRow {
-        .label = row.label,
-        .value = row.value,
-        .tone = { McpRowToneIndex(row.tone) },
-        .facet = { McpStatusFacetIndex(row.facet) },
-        .state = { McpStatusStateIndex(row.state) },
-        .count = row.count,
-        .subject = row.subject,
-        .detail = row.detail,
-    };
-}
-
-std::vector<PlMcpStatusRow> rows_of(std::vector<agent::tools::McpStatusRow> const& rows)
-{
-    std::vector<PlMcpStatusRow> out;
-    out.reserve(rows.size());
-    for (auto const& row : rows)
-        out.push_back(row_of(row));
-    return out;
-}
-
 } // namespace
 
 
@@ -373,17 +350,15 @@ PalavoAgentStatus::PalavoAgentStatus() { logging::init_logging(); }
 
 PlMcpStatusReport PalavoAgentStatus::mcp_status() const
 {
-    auto report = agent::tools::probe_mcp_status();
-    return { report.config_path_display, report.configured, rows_of(report.summary_rows()) };
+    return agent::tools::probe_mcp_status();
 }
 
 PlAgenticReadiness PalavoAgentStatus::agentic_readiness() const
 {
     auto snapshot = config::load_runtime_snapshot_without_keychain();
     if (!snapshot)
-        return { "runtime settings unavailable: the settings snapshot could not be built", false, {} };
-    auto report = agent::tools::probe_agentic_readiness(*snapshot);
-    return { report.config_path_display, report.ready, rows_of(report.rows) };
+        return { .config_path_display = "runtime settings unavailable: the settings snapshot could not be built", .rows = {}, .ready = false };
+    return agent::tools::probe_agentic_readiness(*snapshot);
 }
 
 std::vector<PlCapabilityRow> PalavoAgentStatus::capability_matrix() const

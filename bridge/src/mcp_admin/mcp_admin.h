@@ -9,34 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <palavo/agent/mcp/status_rows.h>
 #include <palavo/agent/tool_grants.h>
 #include <palavo/mcp/config_store.h>
 
 #include "frame/frame.h"
+#include "frame/plain_enum.h"
 #include "frame/types.h"
 
 namespace palavo::bridge {
-
-// A field-less enumeration crossing as its 1-based index; `count` bounds what a reader accepts.
-template<typename E, std::size_t count, char const* enum_name>
-struct PlainEnum {
-    E value {};
-    bool operator==(PlainEnum const&) const = default;
-};
-
-template<typename E, std::size_t count, char const* enum_name>
-struct Codec<PlainEnum<E, count, enum_name>> {
-    static void write(PlainEnum<E, count, enum_name> const& value, ByteWriter& out) { out.put<std::int32_t>(std::int32_t(value.value) + 1); }
-    static Lifted<PlainEnum<E, count, enum_name>> read(ByteReader& in)
-    {
-        auto index = in.get<std::int32_t>();
-        if (!index)
-            return std::unexpected(index.error());
-        if (*index < 1 || std::size_t(*index) > count)
-            return std::unexpected(ReadFailure { fmt::format("Invalid {} enum value: {}", enum_name, *index) });
-        return PlainEnum<E, count, enum_name> { E(*index - 1) };
-    }
-};
 
 struct PlMcpServerInput {
     std::string name;
@@ -114,38 +95,13 @@ public:
 
 // --- agent status ---
 
-enum class McpRowToneIndex : std::uint8_t {};
-enum class McpStatusFacetIndex : std::uint8_t {};
-enum class McpStatusStateIndex : std::uint8_t {};
-inline constexpr char pl_mcp_row_tone_name[] = "PlMcpRowTone";
-inline constexpr char pl_mcp_status_facet_name[] = "PlMcpStatusFacet";
-inline constexpr char pl_mcp_status_state_name[] = "PlMcpStatusState";
-using PlMcpRowTone = PlainEnum<McpRowToneIndex, 4, pl_mcp_row_tone_name>;
-using PlMcpStatusFacet = PlainEnum<McpStatusFacetIndex, 10, pl_mcp_status_facet_name>;
-using PlMcpStatusState = PlainEnum<McpStatusStateIndex, 21, pl_mcp_status_state_name>;
-
-struct PlMcpStatusRow {
-    std::string label;
-    std::string value;
-    PlMcpRowTone tone;
-    PlMcpStatusFacet facet;
-    PlMcpStatusState state;
-    std::optional<std::uint32_t> count;
-    std::string subject;
-    std::string detail;
-};
-
-struct PlMcpStatusReport {
-    std::string config_path_display;
-    bool configured { false };
-    std::vector<PlMcpStatusRow> rows;
-};
-
-struct PlAgenticReadiness {
-    std::string config_path_display;
-    bool ready { false };
-    std::vector<PlMcpStatusRow> rows;
-};
+// The status rows and reports cross as the agent's own records.
+using PlMcpRowTone = agent::tools::McpRowTone;
+using PlMcpStatusFacet = agent::tools::McpStatusFacet;
+using PlMcpStatusState = agent::tools::McpStatusState;
+using PlMcpStatusRow = agent::tools::McpStatusRow;
+using PlMcpStatusReport = agent::tools::McpStatusReport;
+using PlAgenticReadiness = agent::tools::AgenticReadinessReport;
 
 struct PlCapabilityRow {
     std::string op;
@@ -178,6 +134,9 @@ PALAVO_WIRE_RECORD(PlToolGrant, &S::key, &S::granted_at)
 PALAVO_WIRE_RECORD(PlPermissionPolicy, &S::default_level, &S::read_only_default, &S::side_effect_default, &S::tools, &S::servers)
 PALAVO_WIRE_RECORD(PlToolCapability, &S::name, &S::identity, &S::origin, &S::server, &S::risk, &S::effective, &S::rule_source,
     &S::requires_approval_flag)
+PALAVO_PLAIN_ENUM(PlMcpRowTone, 4)
+PALAVO_PLAIN_ENUM(PlMcpStatusFacet, 10)
+PALAVO_PLAIN_ENUM(PlMcpStatusState, 21)
 PALAVO_WIRE_RECORD(PlMcpStatusRow, &S::label, &S::value, &S::tone, &S::facet, &S::state, &S::count, &S::subject, &S::detail)
 PALAVO_WIRE_RECORD(PlMcpStatusReport, &S::config_path_display, &S::configured, &S::rows)
 PALAVO_WIRE_RECORD(PlAgenticReadiness, &S::config_path_display, &S::ready, &S::rows)

@@ -24,12 +24,11 @@ namespace {
 
 PlError recording(std::string text) { return PlError::recording(std::move(text)); }
 
-PlResult<PlPasteResult> to_pl(Result<controller::OverlayPasteResult> result)
+PlResult<PlPasteResult> to_pl(Result<PlPasteResult> result)
 {
     if (!result)
         return std::unexpected(recording(result.error().to_string()));
-    return PlPasteResult { result->delivery, std::move(result->target_app_name), std::move(result->frontmost_app_name),
-        std::move(result->deferred_insert_shortcut), std::move(result->deferred_insert_failure) };
+    return std::move(*result);
 }
 
 PlResult<PlUserRevisionResult> to_pl(controller::RecordingController& controller, Result<presentation::UserRevisionCommit> commit)

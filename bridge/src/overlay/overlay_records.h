@@ -21,14 +21,7 @@ namespace palavo::bridge {
 using PlPasteOutcome = controller::OverlayPasteDelivery;
 
 // What one overlay Insert did, with the names seen at the delivery boundary.
-struct PlPasteResult {
-    PlPasteOutcome outcome { PlPasteOutcome::Noop };
-    std::optional<std::string> target_app_name;
-    std::optional<std::string> frontmost_app_name;
-    std::optional<std::string> deferred_insert_shortcut;
-    std::optional<std::string> deferred_insert_failure;
-    bool operator==(PlPasteResult const&) const = default;
-};
+using PlPasteResult = controller::OverlayPasteResult;
 
 using PlArchiveRefusal = controller::ArchiveRefusal;
 

@@ -17,12 +17,52 @@ namespace {
 namespace fs = std::filesystem;
 using palavo::testing::ScopedEnv;
 
+std::vector<std::uint8_t> bytes_of(std::string const& hex)
+{
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A status row: "L", "V", tone Bad, facet McpServer, state Note, count 7, subject "s", no detail.
+constexpr char status_row_hex[] = "000000014c0000000156000000030000000a000000150100000007000000017300000000";
+
 TEST(McpAdminWireRecords, WrittenFormsAreTheGoldens)
 {
     using wire_goldens::golden;
+    auto row = lift_bytes<PlMcpStatusRow>(bytes_of(status_row_hex));
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(row->label, "L");
+    EXPECT_EQ(row->count, 7u);
+    auto report = lift_bytes<PlMcpStatusReport>(bytes_of(std::string("000000017001") + "00000001" + status_row_hex));
+    ASSERT_TRUE(report) << report.error().message;
+    auto readiness = lift_bytes<PlAgenticReadiness>(bytes_of("00000001700000000000"));
+    ASSERT_TRUE(readiness) << readiness.error().message;
     wire_goldens::expect_goldens({
         golden("tool grant", PlToolGrant { .key = "k", .granted_at = "g" }, "000000016b0000000167"),
+        golden("status row", *row, status_row_hex),
+        golden("status report", *report,
+            "00000001700100000001000000014c0000000156000000030000000a000000150100000007000000017300000000"),
+        golden("readiness", *readiness, "00000001700000000000"),
     });
+}
+
+TEST(McpAdminWireRecords, AnIndexPastTheLastValueIsRefused)
+{
+    struct Case {
+        char const* hex;
+        char const* refusal;
+    };
+    for (auto const& c : {
+             Case { "000000014c0000000156000000050000000a00000015000000000000000000", "Invalid PlMcpRowTone enum value: 5" },
+             Case { "000000014c0000000156000000030000000b00000015000000000000000000", "Invalid PlMcpStatusFacet enum value: 11" },
+             Case { "000000014c0000000156000000030000000a00000016000000000000000000", "Invalid PlMcpStatusState enum value: 22" },
+         }) {
+        auto row = lift_bytes<PlMcpStatusRow>(bytes_of(c.hex));
+        ASSERT_FALSE(row) << c.refusal;
+        EXPECT_EQ(row.error().message, c.refusal);
+    }
 }
 
 class McpAdmin : public ::testing::Test, protected testing::OwnHome {
@@ -186,7 +226,7 @@ TEST_F(AgentStatus, WithoutMcpJsonOneNeutralRowAndNativeMatrix)
     auto report = status.mcp_status();
     EXPECT_FALSE(report.configured);
     ASSERT_EQ(report.rows.size(), 1u);
-    EXPECT_EQ(report.rows[0].tone, PlMcpRowTone { McpRowToneIndex(3) });
+    EXPECT_EQ(report.rows[0].tone, agent::tools::McpRowTone::Neutral);
     auto matrix = status.capability_matrix();
     ASSERT_FALSE(matrix.empty());
     EXPECT_TRUE(std::ranges::any_of(matrix, [](auto const& row) { return row.op == "fs.list" && row.provider == "native"; }));

@@ -8,6 +8,7 @@
 #include <palavo/base/json_or_null.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
+#include <palavo/base/utf8_chars.h>
 
 #include "tool_common.h"
 
@@ -114,7 +115,7 @@ std::string thread_snippet(ThreadSummary const& row, std::string_view query)
     std::size_t start = 0;
     if (auto hit = ascii_lower(corpus).find(needle); hit != std::string::npos)
         start = back_chars(corpus, hit, thread_snippet_lead);
-    return std::string(detail::first_chars(std::string_view(corpus).substr(start), thread_snippet_chars));
+    return std::string(first_chars(std::string_view(corpus).substr(start), thread_snippet_chars));
 }
 
 Result<std::string> search_threads_from_input(nlohmann::json const& input)

@@ -70,19 +70,6 @@ Json property(char const* type, char const* description)
     return value;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count)
-{
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (seen == count)
-            return text.substr(0, i);
-        ++seen;
-    }
-    return text;
-}
-
 std::size_t char_count(std::string_view text)
 {
     std::size_t count = 0;

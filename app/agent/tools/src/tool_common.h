@@ -41,8 +41,6 @@ std::vector<ToolResultContent> items_of(Result<std::string> result);
 ToolDefinition definition(std::string name, std::string description, Json properties, std::vector<std::string> required);
 Json property(char const* type, char const* description = nullptr);
 
-// The first `count` Unicode scalar values of well-formed UTF-8.
-std::string_view first_chars(std::string_view text, std::size_t count);
 // Scalar values of well-formed UTF-8.
 std::size_t char_count(std::string_view text);
 

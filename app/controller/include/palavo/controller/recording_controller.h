@@ -43,6 +43,7 @@
 #include <palavo/controller/controller_state.h>
 #include <palavo/controller/delivery_tagger.h>
 #include <palavo/controller/hotkey_admission.h>
+#include <palavo/controller/last_serving_verdict.h>
 #include <palavo/controller/stop_path.h>
 #include <palavo/controller/take_sink.h>
 #include <palavo/controller/vez_control.h>
@@ -216,18 +217,6 @@ struct RecordingControllerDeps {
     RecordingControllerDeps completed() &&;
 };
 
-// The last dictation's serving verdict, for the GUI.
-struct LastServingVerdict {
-    std::string engine;
-    std::string routing_mode;
-    std::optional<std::string> disposition;
-    bool fallback_used { false };
-
-    // "live_apple" → "local_apple", "live_whisper" → "local_whisper", others
-    // unchanged; routing "live", no disposition, no fallback.
-    static LastServingVerdict from_live_session(std::string_view engine);
-    bool operator==(LastServingVerdict const&) const = default;
-};
 void publish_last_serving(LastServingVerdict verdict);
 std::optional<LastServingVerdict> current_last_serving();
 

@@ -35,7 +35,7 @@ class RecordingController;
 enum class OverlayPasteDelivery : std::uint8_t { PasteRequested, CopiedToClipboard, AccessibilityPermissionNeeded, DeferredInsertArmed, Noop };
 
 struct OverlayPasteResult {
-    OverlayPasteDelivery delivery { OverlayPasteDelivery::Noop };
+    OverlayPasteDelivery outcome { OverlayPasteDelivery::Noop };
     // The application the text was meant for.
     std::optional<std::string> target_app_name;
     // The application in front at the delivery boundary.

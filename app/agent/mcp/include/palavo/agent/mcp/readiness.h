@@ -17,13 +17,6 @@
 
 namespace palavo::agent::tools {
 
-struct AgenticReadinessReport {
-    std::string config_path_display;
-    std::vector<McpStatusRow> rows;
-    // The core gate only; the MCP rows never change it.
-    bool ready { false };
-};
-
 // What the runtime configuration says about the agent's core.
 struct CoreReadiness {
     std::string provider;
