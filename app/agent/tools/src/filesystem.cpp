@@ -4,8 +4,8 @@
 
 #include <palavo/agent/tool_registry.h>
 #include <palavo/agent/tools/path_policy.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/utf8.h>
-#include <palavo/base/utf8_chars.h>
 #include <palavo/util/rooted.h>
 
 #include <fcntl.h>
@@ -62,7 +62,7 @@ Result<std::string> read_validated(ReadTarget const& target)
     auto count = detail::char_count(bytes);
     if (count <= read_file_char_limit)
         return bytes;
-    auto head = first_chars(bytes, read_file_char_limit);
+    auto head = code_point_prefix(bytes, read_file_char_limit);
     return fmt::format("{}\n…[truncated: showing first {} of {} chars from {} — the file continues on disk; use "
                        "process.run (e.g. sed/rg with line ranges) to read the rest]",
         head, read_file_char_limit, count, name);

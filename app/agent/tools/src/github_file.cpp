@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/tool_registry.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
-#include <palavo/base/utf8_chars.h>
 #include <palavo/base/utf8_decoder.h>
 #include <palavo/connectors/github_ref.h>
 #include <palavo/connectors/shared_client.h>
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<Blob>> fetch_blob(connectors::ConnectorClient& cli
         auto text = body ? utf8_lossy(*body) : std::string();
         if (token)
             text = redact_secret(text, *token);
-        log::debug(log_target, "GitHub API error body: {}", first_chars(text, 200));
+        log::debug(log_target, "GitHub API error body: {}", code_point_prefix(text, 200));
         co_return err("GitHub API error {} for {}", llm::client::status_line(*response), ref.display());
     }
     auto declared = response->content_length().value_or(0);

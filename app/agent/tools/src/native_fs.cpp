@@ -5,9 +5,9 @@
 #include <palavo/agent/tool_registry.h>
 #include <palavo/agent/tools/output_guard.h>
 #include <palavo/agent/tools/path_policy.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/utf8.h>
-#include <palavo/base/utf8_chars.h>
 #include <palavo/util/rooted.h>
 
 #include <fcntl.h>
@@ -303,7 +303,7 @@ private:
             line += std::uint64_t(std::count(bytes.begin() + std::ptrdiff_t(counted), bytes.begin() + std::ptrdiff_t(start), '\n'));
             counted = start;
             auto content = bytes.substr(start, content_end - start);
-            m_hits.push_back(Hit { path, line, std::string(first_chars(content, search_snippet_chars)) });
+            m_hits.push_back(Hit { path, line, std::string(code_point_prefix(content, search_snippet_chars)) });
             at = end + 1;
         }
     }
@@ -630,7 +630,7 @@ Result<ToolCallPreview> native_fs_preview(std::string_view tool, Json const& inp
         summary = fmt::format("List {} {}", targets, detail::true_flag(input, "recursive") ? "recursively" : "non-recursively");
     else if (tool == "search_files")
         summary = fmt::format("Search {} for “{}”", targets,
-            first_chars(detail::optional_string(input, "query").value_or(""), 80));
+            code_point_prefix(detail::optional_string(input, "query").value_or(""), 80));
     else if (tool == "write_file")
         summary = fmt::format("Write {} byte(s) to {}", length_of("content"), targets);
     else if (tool == "apply_patch")

@@ -5,10 +5,10 @@
 #include <palavo/agent/message_json.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/agent/tool_registry.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/json_or_null.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
-#include <palavo/base/utf8_chars.h>
 
 #include "tool_common.h"
 
@@ -115,7 +115,7 @@ std::string thread_snippet(ThreadSummary const& row, std::string_view query)
     std::size_t start = 0;
     if (auto hit = ascii_lower(corpus).find(needle); hit != std::string::npos)
         start = back_chars(corpus, hit, thread_snippet_lead);
-    return std::string(first_chars(std::string_view(corpus).substr(start), thread_snippet_chars));
+    return std::string(code_point_prefix(std::string_view(corpus).substr(start), thread_snippet_chars));
 }
 
 Result<std::string> search_threads_from_input(nlohmann::json const& input)
