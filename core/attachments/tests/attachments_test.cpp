@@ -50,6 +50,13 @@ TEST(ImageMediaType, ByExtension)
     EXPECT_FALSE(image_media_type("photo.heic"));
     EXPECT_FALSE(image_media_type("README"));
     EXPECT_FALSE(image_media_type(".png"));
+    EXPECT_EQ(image_media_type("a.png"), "image/png");
+    EXPECT_EQ(image_media_type("a.Gif"), "image/gif");
+    EXPECT_EQ(image_media_type("a.BMP"), "image/bmp");
+    EXPECT_EQ(image_media_type("a.tiff"), "image/tiff");
+    EXPECT_EQ(image_media_type("a.jpg"), "image/jpeg");
+    EXPECT_FALSE(image_media_type("a.pngx"));
+    EXPECT_FALSE(image_media_type("png"));
 }
 
 TEST(AttachmentStore, DefaultsToTheDataDirectory)
