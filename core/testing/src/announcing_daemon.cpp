@@ -1,5 +1,8 @@
 #include "announcing_daemon.h"
 
+#include <palavo/testing/test_daemon.h>
+#include <palavo/testing/testing.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -112,3 +115,30 @@ void stop_daemon(pid_t& pid)
 }
 
 } // namespace palavo::testing::detail
+
+namespace palavo::testing {
+
+TestDaemon::TestDaemon() = default;
+
+TestDaemon::~TestDaemon()
+{
+    stop();
+    m_env.reset();
+}
+
+void TestDaemon::stop() { detail::stop_daemon(m_pid); }
+
+std::string TestDaemon::started(detail::AnnouncedDaemon&& daemon)
+{
+    m_pid = daemon.pid;
+    m_reason = std::move(daemon.reason);
+    return std::move(daemon.line);
+}
+
+void TestDaemon::reached_at(std::string where, char const* variable)
+{
+    m_where = std::move(where);
+    m_env = std::make_unique<ScopedEnv>(variable, m_where);
+}
+
+} // namespace palavo::testing
