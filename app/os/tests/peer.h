@@ -55,10 +55,7 @@ public:
                 handovers.push_back({ error, 2 });
             ChildFileActions actions(handovers);
             ChildSpawnAttributes attributes;
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
+            auto argv = null_ended(args);
             if (::posix_spawnp(&m_pid, argv[0], actions.get(), attributes.get(), argv.data(), environment.get()) != 0)
                 m_pid = -1;
         }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <palavo/base/child.h>
 #include <palavo/cli/corpus.h>
 #include <palavo/testing/testing.h>
 
@@ -128,13 +129,8 @@ RunMeasure measure_run(palavo::testing::TempDir const& dir, int runs)
     std::vector<std::string> env { "PATH=/usr/bin:/bin", "HOME=" + dir.path().string(), "PALAVO_DATA_DIR=" + (dir.path() / "data").string(),
         "XDG_STATE_HOME=" + (dir.path() / "state").string(), "PALAVO_STT_BRIDGE_SCRIPT=" + (dir.path() / "script.json").string(),
         "PALAVO_APPLE_STT_LOCALE=en-US" };
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = palavo::null_ended(args);
+    auto envp = palavo::null_ended(env);
     auto const started = std::chrono::steady_clock::now();
     pid_t const pid = ::fork();
     if (pid == 0) {

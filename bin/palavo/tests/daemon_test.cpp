@@ -2,6 +2,7 @@
 // the test's own with real WAV files and the stand-in speech bridge; the
 // `.env` update under a kill, the prompt tuning file, and the loop with its
 // notifications on a private session bus and a loopback cloud stub.
+#include <palavo/base/child.h>
 #include <palavo/cli/daemon.h>
 #include <palavo/config/settings/user_settings.h>
 #include <palavo/quality/quality_report.h>
@@ -319,13 +320,8 @@ public:
         for (auto const& x : env)
             if (x.find('=') != std::string::npos)
                 merged.push_back(x);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : merged)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        auto argv = palavo::null_ended(args);
+        auto envp = palavo::null_ended(merged);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

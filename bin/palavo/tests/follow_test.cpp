@@ -74,16 +74,10 @@ public:
         m_err = UniqueFd(err[0]);
         std::vector<std::string> args { palavo_program(), "transcribe", "live" };
         args.insert(args.end(), flags.begin(), flags.end());
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
+        auto argv = null_ended(args);
         std::vector<std::string> env { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string(), "HOME=" + bus.parent_path().string(),
             "PATH=/usr/bin:/bin" };
-        std::vector<char*> envp;
-        for (auto& entry : env)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        auto envp = null_ended(env);
         ChildFileActions actions({ { 0, 0 }, { out[1], 1 }, { err[1], 2 } });
         ChildSpawnAttributes attributes;
         EXPECT_EQ(::posix_spawn(&m_pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data()), 0);

@@ -130,12 +130,16 @@ MinimalChildEnvironment& MinimalChildEnvironment::set(std::string_view name, std
     return *this;
 }
 
-void MinimalChildEnvironment::point()
+void MinimalChildEnvironment::point() { m_pointers = null_ended(m_entries); }
+
+std::vector<char*> null_ended(std::vector<std::string> const& texts)
 {
-    m_pointers.clear();
-    for (auto& entry : m_entries)
-        m_pointers.push_back(entry.data());
-    m_pointers.push_back(nullptr);
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto const& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 ChildFileActions::ChildFileActions()

@@ -78,13 +78,8 @@ TEST(McpEverything, OverStreamableHttpOnLoopback)
     std::vector<std::string> environment { "PORT=0", "PALAVO_PORT_FILE=" + port_file, "PATH=/usr/bin:/bin" };
     if (auto home = ::getenv("HOME"))
         environment.push_back(std::string("HOME=") + home);
-    std::vector<char*> argv, envp;
-    for (auto& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = null_ended(arguments);
+    auto envp = null_ended(environment);
     ChildFileActions actions;
     ChildSpawnAttributes attributes(ProcessGroup::own);
     pid_t pid = -1;

@@ -1,5 +1,6 @@
 #include "announcing_daemon.h"
 
+#include <palavo/base/child.h>
 #include <palavo/testing/test_daemon.h>
 #include <palavo/testing/testing.h>
 
@@ -46,10 +47,7 @@ AnnouncedDaemon start_announcing_daemon(std::vector<std::string> argv, DaemonRea
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+    auto args = null_ended(argv);
     std::string path_env = "PATH=/usr/bin:/bin";
     char* envp[] = { path_env.data(), nullptr };
     int spawned = ::posix_spawn(&daemon.pid, argv.front().c_str(), &actions, nullptr, args.data(), envp);

@@ -85,6 +85,10 @@ private:
     std::vector<std::string> m_entries;
     std::vector<char*> m_pointers;
 };
+// Pointers to `texts` and a null after them, as posix_spawn takes an argv or an
+// envp (it writes through none); valid while `texts` is unchanged.
+std::vector<char*> null_ended(std::vector<std::string> const& texts);
+
 // Whether MinimalChildEnvironment passes a variable of this name on.
 bool passes_to_child(std::string_view name, ChildReach reach = ChildReach::desktop);
 
