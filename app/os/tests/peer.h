@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/child.h>
+#include <palavo/base/fs.h>
 
 namespace palavo::os {
 
@@ -68,13 +69,9 @@ public:
         if (input) {
             // Fed from a thread: a large input fills the pipe before the peer reads it.
             m_writer = std::thread([fd = m_in, data = std::move(*input)] {
-                std::size_t done = 0;
-                while (done < data.size()) {
-                    auto wrote = ::write(fd, data.data() + done, data.size() - done);
-                    if (wrote <= 0)
-                        break;
-                    done += std::size_t(wrote);
-                }
+                // A peer that stops reading ends the input early; the test sees what it got.
+                auto const written = write_all(fd, data);
+                (void)written;
                 ::close(fd);
             });
             m_in = -1;
