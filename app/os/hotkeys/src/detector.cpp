@@ -8,6 +8,8 @@
 #include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 
+#include "mac_keycodes.h"
+
 namespace palavo::hotkeys {
 
 using config::ShortcutBinding;
@@ -142,11 +144,8 @@ HotkeyPhysicalKey map_keycode(std::int64_t keycode)
         if (n.keycode == keycode)
             return HotkeyPhysicalKey::of(n.kind);
     }
-    // Row digits, then keypad digits, each indexed by the digit.
-    static constexpr std::int64_t row[10] = { 29, 18, 19, 20, 21, 23, 22, 26, 28, 25 };
-    static constexpr std::int64_t keypad[10] = { 82, 83, 84, 85, 86, 87, 88, 89, 91, 92 };
     for (std::uint8_t d = 0; d < 10; ++d) {
-        if (row[d] == keycode || keypad[d] == keycode)
+        if (digit_row_keycodes[d] == keycode || digit_keypad_keycodes[d] == keycode)
             return HotkeyPhysicalKey::digit(d);
     }
     if (keycode >= 0 && keycode <= 0xFFFF) {
