@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/child.h>
+#include <palavo/base/exec_pointers.h>
+#include <palavo/base/fs.h>
 
 namespace palavo::os {
 
@@ -55,10 +57,7 @@ public:
                 handovers.push_back({ error, 2 });
             ChildFileActions actions(handovers);
             ChildSpawnAttributes attributes;
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
+            auto argv = exec_pointers(args);
             if (::posix_spawnp(&m_pid, argv[0], actions.get(), attributes.get(), argv.data(), environment.get()) != 0)
                 m_pid = -1;
         }
@@ -71,13 +70,9 @@ public:
         if (input) {
             // Fed from a thread: a large input fills the pipe before the peer reads it.
             m_writer = std::thread([fd = m_in, data = std::move(*input)] {
-                std::size_t done = 0;
-                while (done < data.size()) {
-                    auto wrote = ::write(fd, data.data() + done, data.size() - done);
-                    if (wrote <= 0)
-                        break;
-                    done += std::size_t(wrote);
-                }
+                // A peer that stops reading ends the input early; the test sees what it got.
+                auto const written = write_all(fd, data);
+                (void)written;
                 ::close(fd);
             });
             m_in = -1;

@@ -3,11 +3,13 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -146,24 +148,18 @@ std::string sanitize_filename(std::string_view name)
 
 std::optional<std::string_view> image_media_type(fs::path const& path)
 {
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        { "png", "image/png" }, { "jpg", "image/jpeg" }, { "jpeg", "image/jpeg" }, { "webp", "image/webp" },
+        { "gif", "image/gif" }, { "bmp", "image/bmp" }, { "tif", "image/tiff" }, { "tiff", "image/tiff" },
+    };
     auto extension = path.extension().string();
     if (extension.size() < 2)
         return std::nullopt;
-    std::string lower;
-    for (char c : std::string_view(extension).substr(1))
-        lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-    if (lower == "png")
-        return "image/png";
-    if (lower == "jpg" || lower == "jpeg")
-        return "image/jpeg";
-    if (lower == "webp")
-        return "image/webp";
-    if (lower == "gif")
-        return "image/gif";
-    if (lower == "bmp")
-        return "image/bmp";
-    if (lower == "tif" || lower == "tiff")
-        return "image/tiff";
+    auto const lower = ascii_lower(std::string_view(extension).substr(1));
+    for (auto const& [name, media_type] : types) {
+        if (lower == name)
+            return media_type;
+    }
     return std::nullopt;
 }
 

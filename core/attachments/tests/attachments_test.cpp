@@ -43,13 +43,18 @@ TEST(SanitizeFilename, Cases)
 
 TEST(ImageMediaType, ByExtension)
 {
-    EXPECT_EQ(image_media_type("photo.JPG"), "image/jpeg");
-    EXPECT_EQ(image_media_type("a/b.jpeg"), "image/jpeg");
-    EXPECT_EQ(image_media_type("scan.TIF"), "image/tiff");
-    EXPECT_EQ(image_media_type("x.webp"), "image/webp");
-    EXPECT_FALSE(image_media_type("photo.heic"));
-    EXPECT_FALSE(image_media_type("README"));
-    EXPECT_FALSE(image_media_type(".png"));
+    struct Case {
+        char const* path;
+        std::optional<std::string_view> media_type;
+    };
+    Case const cases[] = {
+        { "photo.JPG", "image/jpeg" }, { "a/b.jpeg", "image/jpeg" }, { "a.jpg", "image/jpeg" }, { "scan.TIF", "image/tiff" },
+        { "a.tiff", "image/tiff" }, { "x.webp", "image/webp" }, { "a.png", "image/png" }, { "a.Gif", "image/gif" },
+        { "a.BMP", "image/bmp" }, { "photo.heic", std::nullopt }, { "README", std::nullopt }, { ".png", std::nullopt },
+        { "a.pngx", std::nullopt }, { "png", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(image_media_type(c.path), c.media_type) << c.path;
 }
 
 TEST(AttachmentStore, DefaultsToTheDataDirectory)

@@ -1,4 +1,5 @@
 #include <palavo/base/child.h>
+#include <palavo/base/exec_pointers.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,13 +131,7 @@ MinimalChildEnvironment& MinimalChildEnvironment::set(std::string_view name, std
     return *this;
 }
 
-void MinimalChildEnvironment::point()
-{
-    m_pointers.clear();
-    for (auto& entry : m_entries)
-        m_pointers.push_back(entry.data());
-    m_pointers.push_back(nullptr);
-}
+void MinimalChildEnvironment::point() { m_pointers = exec_pointers(m_entries); }
 
 ChildFileActions::ChildFileActions()
 {

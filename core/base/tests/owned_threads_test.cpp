@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/testing/gate.h>
+
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,23 +13,7 @@ namespace palavo {
 namespace {
 
 // A body that runs until it is told to stop.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open { false };
-
-    void wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return open; });
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
+using palavo::testing::Gate;
 
 TEST(OwnedThreads, AHandleWaitsForItsBodyAndTheThreadCarriesItsName)
 {
@@ -43,9 +27,9 @@ TEST(OwnedThreads, AHandleWaitsForItsBodyAndTheThreadCarriesItsName)
         seen = name;
         gate->wait();
         done = true;
-    }, [gate] { gate->release(); });
+    }, [gate] { gate->open(); });
     ASSERT_TRUE(handle);
-    gate->release();
+    gate->open();
     handle->join();
     EXPECT_TRUE(done);
     EXPECT_EQ(seen, "owned-test");
@@ -60,7 +44,7 @@ TEST(OwnedThreads, CloseStopsEveryRunningBodyJoinsItAndRefusesLaterStarts)
     for (int i = 0; i < 3; ++i) {
         auto gate = std::make_shared<Gate>();
         gates.push_back(gate);
-        ASSERT_TRUE(threads.start("owned-test", [gate, &ended] { gate->wait(); ++ended; }, [gate] { gate->release(); }));
+        ASSERT_TRUE(threads.start("owned-test", [gate, &ended] { gate->wait(); ++ended; }, [gate] { gate->open(); }));
     }
     // A body that has already returned is not asked to stop.
     std::atomic<int> late_stops { 0 };
@@ -78,7 +62,7 @@ TEST(OwnedThreads, AForkedChildForgetsItsParentsThreads)
 {
     auto& threads = OwnedThreads::make();
     auto gate = std::make_shared<Gate>();
-    auto handle = threads.start("owned-test", [gate] { gate->wait(); }, [gate] { gate->release(); });
+    auto handle = threads.start("owned-test", [gate] { gate->wait(); }, [gate] { gate->open(); });
     ASSERT_TRUE(handle);
     pid_t const pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -93,7 +77,7 @@ TEST(OwnedThreads, AForkedChildForgetsItsParentsThreads)
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    gate->release();
+    gate->open();
     handle->join();
 }
 

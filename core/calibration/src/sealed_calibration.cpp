@@ -159,14 +159,18 @@ std::string SealedEnergyCalibration::to_json() const
     out.begin_object();
     out.key("status");
     out.begin_object();
+    // Every status is an object named by its tag that starts with the path.
+    auto const open_status = [&](char const* tag, fs::path const& path) {
+        out.key(tag);
+        out.begin_object();
+        out.key("path");
+        out.string(path.string());
+    };
     std::visit(
         [&](auto const& s) {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, status::Sealed>) {
-                out.key("Sealed");
-                out.begin_object();
-                out.key("path");
-                out.string(s.path.string());
+                open_status("Sealed", s.path);
                 out.key("sha256");
                 out.string(s.sha256);
                 out.key("devices");
@@ -176,22 +180,14 @@ std::string SealedEnergyCalibration::to_json() const
                     out.string(device);
                 }
                 out.end_array();
-                out.end_object();
             } else if constexpr (std::is_same_v<S, status::Missing>) {
-                out.key("Missing");
-                out.begin_object();
-                out.key("path");
-                out.string(s.path.string());
-                out.end_object();
+                open_status("Missing", s.path);
             } else {
-                out.key("Refused");
-                out.begin_object();
-                out.key("path");
-                out.string(s.path.string());
+                open_status("Refused", s.path);
                 out.key("reason");
                 out.string(s.reason);
-                out.end_object();
             }
+            out.end_object();
         },
         m_status);
     out.end_object();

@@ -155,4 +155,11 @@ TEST(SealedCalibration, JsonRoundTrip)
     EXPECT_EQ(missing.to_json(), R"({"status":{"Missing":{"path":"/cal.json"}},"artifact":null})");
     EXPECT_EQ(SealedEnergyCalibration::from_json(missing.to_json()).value(), missing);
     EXPECT_FALSE(SealedEnergyCalibration::from_json(R"({"status":{"Other":{"path":"x"}},"artifact":null})"));
+
+    EXPECT_NE(text.find(R"(","devices":["Mic"]}},"artifact":{)"), std::string::npos) << text;
+    std::string const refused_text = R"({"status":{"Refused":{"path":"/cal.json","reason":"bad file"}},"artifact":null})";
+    auto refused = SealedEnergyCalibration::from_json(refused_text);
+    ASSERT_TRUE(refused) << refused.error().to_string();
+    EXPECT_EQ(refused->status(), (EnergyCalibrationStatus { status::Refused { "/cal.json", "bad file" } }));
+    EXPECT_EQ(refused->to_json(), refused_text);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/child.h>
+#include <palavo/base/exec_pointers.h>
 #include <palavo/testing/testing.h>
 
 #include "mcp_test_support.h"
@@ -78,13 +79,8 @@ TEST(McpEverything, OverStreamableHttpOnLoopback)
     std::vector<std::string> environment { "PORT=0", "PALAVO_PORT_FILE=" + port_file, "PATH=/usr/bin:/bin" };
     if (auto home = ::getenv("HOME"))
         environment.push_back(std::string("HOME=") + home);
-    std::vector<char*> argv, envp;
-    for (auto& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = exec_pointers(arguments);
+    auto envp = exec_pointers(environment);
     ChildFileActions actions;
     ChildSpawnAttributes attributes(ProcessGroup::own);
     pid_t pid = -1;

@@ -49,13 +49,7 @@ Result<std::vector<LexiconPair>> read_proposed(fs::path const& path)
     if (!content)
         return err(std::move(content.error()).context(fmt::format("open proposed lexicon {}", path.string())));
     std::vector<LexiconPair> pairs;
-    files::visit_lines(*content, [&](files::Line const& line) {
-        if (text::trim_unicode(line.text).empty())
-            return;
-        if (line.oversized) {
-            log::warn(log_target, "teach: skip malformed proposed line {}: line exceeds {} bytes", line.number, files::line_limit);
-            return;
-        }
+    files::visit_filled_lines(*content, "teach: skip malformed proposed line", [&](files::Line const& line) {
         auto parsed = palavo::json::parse_strict_sorted(line.text, { .max_bytes = files::line_limit });
         if (!parsed) {
             log::warn(log_target, "teach: skip malformed proposed line {}: {}", line.number, parsed.error());

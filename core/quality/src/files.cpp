@@ -6,8 +6,23 @@
 #include <unistd.h>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/log.h>
+#include <palavo/base/unicode.h>
 
 namespace palavo::quality::files {
+
+void visit_filled_lines(std::string_view text, std::string_view skipped, std::function<void(Line const&)> const& visit)
+{
+    visit_lines(text, [&](Line const& line) {
+        if (trim_unicode(line.text).empty())
+            return;
+        if (line.oversized) {
+            log::warn("palavo::quality", "{} {}: line exceeds {} bytes", skipped, line.number, line_limit);
+            return;
+        }
+        visit(line);
+    });
+}
 
 std::function<void()> before_replace_rename;
 

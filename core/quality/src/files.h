@@ -53,6 +53,10 @@ void visit_lines(std::string_view text, Visit&& visit)
     }
 }
 
+// Visits the lines of a text that hold more than white space; an oversized one
+// is skipped with the warning "{skipped} {number}: line exceeds {line_limit} bytes".
+void visit_filled_lines(std::string_view text, std::string_view skipped, std::function<void(Line const&)> const& visit);
+
 // Reads a regular file line by line with each line bounded by `line_limit`;
 // `visit` returns false to stop early.
 Result<void> for_each_line(int fd, std::string_view name, std::function<bool(Line const&)> const& visit);

@@ -427,13 +427,7 @@ Result<std::vector<LexiconRow>> read_rows(fs::path const& path)
         return err(std::move(content.error()).context(fmt::format("read lexicon {}", path.string())));
     }
     std::vector<LexiconRow> rows;
-    files::visit_lines(*content, [&](files::Line const& line) {
-        if (text::trim_unicode(line.text).empty())
-            return;
-        if (line.oversized) {
-            log::warn(log_target, "restore: skip malformed line {}: line exceeds {} bytes", line.number, files::line_limit);
-            return;
-        }
+    files::visit_filled_lines(*content, "restore: skip malformed line", [&](files::Line const& line) {
         std::string error;
         auto value = parse_json(line.text, error);
         Result<StoredRow> row = value ? parse_stored_row(*value, false) : err("{}", error);

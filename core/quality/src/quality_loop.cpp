@@ -357,26 +357,28 @@ std::string render_analysis_json(LoopAnalysis const& a)
     summary["gate_drop_rate"] = nullptr;
     summary["suspicious_rate"] = nullptr;
     doc["summary"] = std::move(summary);
-    Json regressions = Json::array();
-    for (auto const& f : a.regressions) {
-        Json item = Json::object();
+    // An array of one object per item, its members set by `fill`.
+    auto const array_of = [](auto const& items, auto const& fill) {
+        Json out = Json::array();
+        for (auto const& x : items) {
+            Json item = Json::object();
+            fill(item, x);
+            out.push_back(std::move(item));
+        }
+        return out;
+    };
+    doc["regressions"] = array_of(a.regressions, [](Json& item, RegressionFinding const& f) {
         item["id"] = f.id;
         item["metric"] = f.metric;
         item["current"] = float_value(f.current);
         item["baseline"] = float_value(f.baseline);
         item["delta"] = float_value(f.delta);
-        regressions.push_back(std::move(item));
-    }
-    doc["regressions"] = std::move(regressions);
-    Json updates = Json::array();
-    for (auto const& u : a.updates) {
-        Json item = Json::object();
+    });
+    doc["updates"] = array_of(a.updates, [](Json& item, UpdateAction const& u) {
         item["kind"] = u.kind;
         item["detail"] = u.detail;
         item["applied"] = u.applied;
-        updates.push_back(std::move(item));
-    }
-    doc["updates"] = std::move(updates);
+    });
     return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 

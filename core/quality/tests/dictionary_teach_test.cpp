@@ -9,6 +9,7 @@
 #include <palavo/quality/quality_record.h>
 #include <palavo/testing/entries_starting_with.h>
 #include <palavo/testing/file_limit.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::quality {
@@ -102,6 +103,20 @@ TEST(DictionaryTeach, CorrectionsAndProposedRules)
     EXPECT_EQ(result->total_rules, 2u);
     EXPECT_EQ(result->rules_from_correction_source, 2u);
     EXPECT_TRUE(fs::exists(dir / std::string(proposed_lexicon_file_name)));
+}
+
+TEST(DictionaryTeach, AnOversizedProposedLineIsSkippedWithAWarning)
+{
+    auto logs = palavo::testing::log_capture();
+    logs->clear();
+    testing::TempDir dir;
+    testing::write_file(dir / std::string(proposed_lexicon_file_name),
+        "  \n" + std::string((1u << 20) + 1, 'x') + "\n" R"({"term":"Schiller","mispronunciations":["sziler"]})" "\n");
+    auto result = teach_dictionary_from_store(dir.path());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->from_proposed, 1u);
+    EXPECT_EQ(logs->count("teach: skip malformed proposed line 2: line exceeds 1048576 bytes"), 1u) << logs->text();
+    EXPECT_EQ(logs->count("teach: skip malformed proposed line 1"), 0u) << logs->text();
 }
 
 TEST(DictionaryTeach, OversizedProposedFileIsAnError)

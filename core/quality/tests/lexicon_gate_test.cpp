@@ -52,6 +52,11 @@ TEST(AdjudicateLexiconCandidates, EveryVerdict)
         EXPECT_EQ(verdicts[0], c.expected) << c.label;
         EXPECT_EQ(verdicts[0].label(), c.label);
     }
+    // A reason that does not belong to the kind leaves the kind's bare name.
+    EXPECT_EQ(LexiconVerdict::review(Reason::none).label(), "review");
+    EXPECT_EQ(LexiconVerdict::review(Reason::not_phonetic).label(), "review");
+    EXPECT_EQ(LexiconVerdict::reject(Reason::none).label(), "reject");
+    EXPECT_EQ(LexiconVerdict::reject(Reason::common_word).label(), "reject");
 }
 
 TEST(AdjudicateLexiconCandidates, RuleEdges)

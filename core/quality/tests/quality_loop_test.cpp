@@ -193,6 +193,8 @@ TEST(QualityLoop, AnalysisHistoryAndMismatches)
     analysis.updates = { { "gate_thresholds", "d", true } };
     auto json = nlohmann::ordered_json::parse(render_analysis_json(analysis));
     EXPECT_TRUE(json["baseline_report"].is_null());
+    EXPECT_EQ(json["regressions"].dump(), R"([{"id":"a","metric":"raw_wer","current":0.5,"baseline":0.25,"delta":0.25}])");
+    EXPECT_EQ(json["updates"].dump(), R"([{"kind":"gate_thresholds","detail":"d","applied":true}])");
     EXPECT_EQ(json["summary"].dump(), R"({"total_entries":2,"compared_entries":0,"regression_count":1,"improvement_count":0,)"
                                       R"("post_worse_ratio":0.5,"ai_worse_ratio":null,"gate_drop_rate":null,"suspicious_rate":null})");
     EXPECT_EQ(render_analysis_markdown(analysis), "# Palavo Quality Loop Analysis\n\nGenerated: 2026-01-17T10:00:00+01:00\n\n"

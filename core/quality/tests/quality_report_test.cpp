@@ -3,143 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+
+#include <palavo/testing/testing.h>
 
 namespace palavo::quality {
 namespace {
 
 // A report as the batch writes it: one full entry, one whose raw
 // transcription failed, one with an empty transcript.
-constexpr std::string_view fixture = R"({
-  "generated_at": "2026-01-17T10:00:00+01:00",
-  "environment": {
-    "stt_file_endpoint": "https://stt.example/v1/audio/transcriptions",
-    "stt_file_api_key_present": true,
-    "llm_formatting_endpoint": null,
-    "llm_formatting_model": null,
-    "llm_formatting_key_present": false,
-    "local_model": "ggml-base",
-    "whisper_language": "auto",
-    "metrics_reference": "corpus",
-    "local_transcription": "local_whisper"
-  },
-  "summary": {
-    "total_files": 3,
-    "processed_files": 1,
-    "avg_raw_wer": 0.1,
-    "avg_post_wer": 0.1,
-    "avg_ai_wer": null,
-    "avg_cloud_wer": 0.25,
-    "avg_raw_cer": 0.033333335,
-    "avg_post_cer": 0.033333335,
-    "avg_ai_cer": null,
-    "avg_cloud_cer": 0.0,
-    "raw_no_speech_detected": 0,
-    "raw_text_committed": 1
-  },
-  "entries": [
-    {
-      "id": "2026-01-17__a",
-      "audio_path": "/home/u/.palavo/transcriptions/2026-01-17/a.wav",
-      "audio_rel_path": "audio/2026-01-17__a.wav",
-      "reference_path": "/home/u/.palavo/transcriptions/2026-01-17/a.txt",
-      "duration_secs": 3.5,
-      "transcripts": {
-        "raw": "zażółć gęślą jaźń",
-        "post": "zażółć gęślą jaźń",
-        "ai_formatted": null,
-        "cloud": "Zażółć gęślą jaźń.",
-        "reference": "Zażółć gęślą jaźń"
-      },
-      "raw_semantics": {
-        "state": "text_committed",
-        "reason": null
-      },
-      "metrics": {
-        "raw_wer": 0.1,
-        "raw_cer": 0.033333335,
-        "post_wer": 0.1,
-        "post_cer": 0.033333335,
-        "ai_wer": null,
-        "ai_cer": null,
-        "cloud_wer": 0.25,
-        "cloud_cer": 0.0
-      },
-      "errors": [],
-      "engine_mode": "Whisper",
-      "fallback_used": false,
-      "has_fine_sparkline": true,
-      "has_energy_sparkline": null
-    },
-    {
-      "id": "2026-01-17__b",
-      "audio_path": "/x/b.wav",
-      "audio_rel_path": "audio/2026-01-17__b.wav",
-      "reference_path": null,
-      "duration_secs": 12.0,
-      "transcripts": {
-        "raw": null,
-        "post": null,
-        "ai_formatted": null,
-        "cloud": null,
-        "reference": "ref"
-      },
-      "raw_semantics": null,
-      "metrics": {
-        "raw_wer": null,
-        "raw_cer": null,
-        "post_wer": null,
-        "post_cer": null,
-        "ai_wer": null,
-        "ai_cer": null,
-        "cloud_wer": null,
-        "cloud_cer": null
-      },
-      "errors": [
-        "Raw transcription failed: bridge gone"
-      ],
-      "engine_mode": null,
-      "fallback_used": null,
-      "has_fine_sparkline": null,
-      "has_energy_sparkline": null
-    },
-    {
-      "id": "2026-01-17__c",
-      "audio_path": "/x/c.wav",
-      "audio_rel_path": "audio/2026-01-17__c.wav",
-      "reference_path": null,
-      "duration_secs": 0.25,
-      "transcripts": {
-        "raw": "",
-        "post": "",
-        "ai_formatted": null,
-        "cloud": null,
-        "reference": null
-      },
-      "raw_semantics": {
-        "state": "empty_transcript",
-        "reason": null
-      },
-      "metrics": {
-        "raw_wer": 1.0,
-        "raw_cer": 1.0,
-        "post_wer": null,
-        "post_cer": null,
-        "ai_wer": null,
-        "ai_cer": null,
-        "cloud_wer": null,
-        "cloud_cer": null
-      },
-      "errors": [
-        "Raw transcript is empty"
-      ],
-      "engine_mode": null,
-      "fallback_used": null,
-      "has_fine_sparkline": null,
-      "has_energy_sparkline": null
-    }
-  ]
-})";
+std::string const& fixture()
+{
+    static std::string const text
+        = palavo::testing::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / "quality-report.json");
+    return text;
+}
 
 std::string replace_once(std::string text, std::string_view from, std::string_view to)
 {
@@ -152,9 +31,9 @@ std::string replace_once(std::string text, std::string_view from, std::string_vi
 
 TEST(QualityReportRecords, FixtureRoundTripsByteForByte)
 {
-    auto report = read_quality_report(fixture);
+    auto report = read_quality_report(fixture());
     ASSERT_TRUE(report) << report.error().to_string();
-    EXPECT_EQ(write_quality_report(*report), fixture);
+    EXPECT_EQ(write_quality_report(*report), fixture());
     ASSERT_EQ(report->entries.size(), 3u);
     EXPECT_EQ(report->entries[0].metrics.raw_wer, 0.1f);
     EXPECT_FALSE(report->entries[1].raw_semantics);
@@ -172,7 +51,7 @@ TEST(QualityReportRecords, RefusalsAndTolerances)
         bool reads;
         std::string_view error_part;
     };
-    std::string const text(fixture);
+    std::string const text(fixture());
     Case const cases[] = {
         { "entry without errors", replace_once(text, "\"errors\": [],", ""), false, "missing field `errors`" },
         { "entry without cloud", replace_once(text, "\"cloud\": \"Zażółć gęślą jaźń.\",", ""), true, "" },
@@ -199,7 +78,7 @@ TEST(QualityReportRecords, RefusalsAndTolerances)
 // Each refusal's whole text, one case a rule of the reader.
 TEST(QualityReportRecords, RefusalTexts)
 {
-    std::string const text(fixture);
+    std::string const text(fixture());
     std::pair<std::string, std::string_view> const cases[] = {
         { replace_once(text, "\"errors\": [],", ""), "entries: missing field `errors`" },
         { replace_once(text, "\"empty_transcript\"", "\"silence\""), "entries: raw_semantics: state: unknown variant `silence`, expected one of `text_committed`, `no_speech_detected`, `empty_transcript`" },
@@ -247,7 +126,7 @@ TEST(QualityReportRecords, EmptyReportHasZeroTotalsAndNullAverages)
 
 TEST(QualityReportRecords, SummaryAveragesPresentValuesAndCountsStates)
 {
-    auto report = read_quality_report(fixture);
+    auto report = read_quality_report(fixture());
     ASSERT_TRUE(report);
     auto summary = summarize_entries(report->entries);
     EXPECT_EQ(summary.total_files, 3u);
@@ -272,7 +151,7 @@ TEST(QualityReportRecords, InvalidUtf8IsWrittenReplacedNotLost)
 
 QualityReport page_fixture()
 {
-    auto report = read_quality_report(fixture);
+    auto report = read_quality_report(fixture());
     EXPECT_TRUE(report);
     return *report;
 }

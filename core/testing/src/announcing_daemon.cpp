@@ -1,5 +1,10 @@
 #include "announcing_daemon.h"
 
+#include <palavo/base/child.h>
+#include <palavo/base/exec_pointers.h>
+#include <palavo/testing/test_daemon.h>
+#include <palavo/testing/testing.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,10 +48,7 @@ AnnouncedDaemon start_announcing_daemon(std::vector<std::string> argv, DaemonRea
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+    auto args = exec_pointers(argv);
     std::string path_env = "PATH=/usr/bin:/bin";
     char* envp[] = { path_env.data(), nullptr };
     int spawned = ::posix_spawn(&daemon.pid, argv.front().c_str(), &actions, nullptr, args.data(), envp);
@@ -112,3 +114,30 @@ void stop_daemon(pid_t& pid)
 }
 
 } // namespace palavo::testing::detail
+
+namespace palavo::testing {
+
+TestDaemon::TestDaemon() = default;
+
+TestDaemon::~TestDaemon()
+{
+    stop();
+    m_env.reset();
+}
+
+void TestDaemon::stop() { detail::stop_daemon(m_pid); }
+
+std::string TestDaemon::started(detail::AnnouncedDaemon&& daemon)
+{
+    m_pid = daemon.pid;
+    m_reason = std::move(daemon.reason);
+    return std::move(daemon.line);
+}
+
+void TestDaemon::reached_at(std::string where, char const* variable)
+{
+    m_where = std::move(where);
+    m_env = std::make_unique<ScopedEnv>(variable, m_where);
+}
+
+} // namespace palavo::testing

@@ -38,20 +38,11 @@ PrivateSessionBus::PrivateSessionBus()
         { "spawn dbus-daemon", "no bus address within 30 seconds", "dbus-daemon exited before it named its address",
             "dbus-daemon named no address" },
         4096, std::chrono::seconds(30));
-    m_pid = daemon.pid;
-    m_reason = std::move(daemon.reason);
-    if (daemon.line.empty())
-        return;
-    m_address = daemon.line;
-    m_env = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", m_address);
+    if (auto line = started(std::move(daemon)); !line.empty())
+        reached_at(std::move(line), "DBUS_SESSION_BUS_ADDRESS");
 }
 
-PrivateSessionBus::~PrivateSessionBus()
-{
-    stop();
-    m_env.reset();
-}
-
-void PrivateSessionBus::stop() { detail::stop_daemon(m_pid); }
+// The daemon ends before its configuration folder goes.
+PrivateSessionBus::~PrivateSessionBus() { stop(); }
 
 } // namespace palavo::testing

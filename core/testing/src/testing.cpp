@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/base/child.h>
+#include <palavo/base/exec_pointers.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -272,14 +275,8 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::string cons
     // may have held the allocator's lock at the fork.
     auto const env = child_environment(extra_env);
     auto const program = resolve_program(argv[0], env);
-    std::vector<char*> args;
-    for (auto const& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto const& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    auto args = exec_pointers(argv);
+    auto envp = exec_pointers(env);
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))

@@ -33,26 +33,16 @@ XvfbDisplay::XvfbDisplay(std::string const& screen)
         { "spawn Xvfb", "no display number within 30 seconds", "Xvfb exited before it named its display",
             "Xvfb named no display" },
         16, start_timeout);
-    m_pid = daemon.pid;
-    m_reason = std::move(daemon.reason);
-    if (daemon.line.empty())
+    auto line = started(std::move(daemon));
+    if (line.empty())
         return;
-    if (daemon.line.find_first_not_of("0123456789") != std::string::npos) {
+    if (line.find_first_not_of("0123456789") != std::string::npos) {
         if (m_reason.empty())
             m_reason = "Xvfb named no display";
         stop();
         return;
     }
-    m_name = ":" + daemon.line;
-    m_display_env = std::make_unique<ScopedEnv>("DISPLAY", m_name);
+    reached_at(":" + line, "DISPLAY");
 }
-
-XvfbDisplay::~XvfbDisplay()
-{
-    stop();
-    m_display_env.reset();
-}
-
-void XvfbDisplay::stop() { detail::stop_daemon(m_pid); }
 
 } // namespace palavo::testing

@@ -111,17 +111,23 @@ std::unexpected<Error> traversal(fs::path const& path, fs::path const& root)
     return err(ErrorKind::permission_denied, "Path traversal detected: {} is outside allowed root {}", path.string(), root.string());
 }
 
+// The part of `path` under `root`; the root itself is refused, as nothing may act on it.
+Result<fs::path> relative_inside(fs::path const& path, fs::path const& root)
+{
+    if (!path_starts_with(path, root))
+        return traversal(path, root);
+    auto relative = strip_root(path, root);
+    if (relative.empty())
+        return err(ErrorKind::invalid_argument, "Refusing to operate on root path: {}", root.string());
+    return relative;
+}
+
 } // namespace
 
 Result<fs::path> relative_existing_path(fs::path const& path, fs::path const& root)
 {
     auto canonical = TRY(safe_canonicalize(path));
-    if (!path_starts_with(canonical, root))
-        return traversal(canonical, root);
-    auto relative = strip_root(canonical, root);
-    if (relative.empty())
-        return err(ErrorKind::invalid_argument, "Refusing to operate on root path: {}", root.string());
-    return relative;
+    return relative_inside(canonical, root);
 }
 
 Result<fs::path> safe_prepare_path_with_root(fs::path const& path, fs::path const& root)
@@ -145,10 +151,7 @@ Result<fs::path> safe_prepare_path_with_root(fs::path const& path, fs::path cons
 Result<fs::path> relative_prepared_path(fs::path const& path, fs::path const& root)
 {
     auto prepared = TRY(safe_prepare_path_with_root(path, root));
-    auto relative = strip_root(prepared, root);
-    if (relative.empty())
-        return err(ErrorKind::invalid_argument, "Refusing to operate on root path: {}", root.string());
-    return relative;
+    return relative_inside(prepared, root);
 }
 
 Result<UniqueFd> open_root_dir(fs::path const& root)
@@ -261,12 +264,7 @@ Result<fs::path> write_destination(int root_fd, fs::path const& canonical_root, 
     if (length < 0)
         return errno_error(fmt::format("resolve {}", relative.string()), errno);
     fs::path resolved(std::string(buffer, std::size_t(length)));
-    if (!path_starts_with(resolved, canonical_root))
-        return traversal(resolved, canonical_root);
-    auto inside = strip_root(resolved, canonical_root);
-    if (inside.empty())
-        return err(ErrorKind::invalid_argument, "Refusing to operate on root path: {}", canonical_root.string());
-    return inside;
+    return relative_inside(resolved, canonical_root);
 }
 
 Result<void> write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes, bool owner_only)

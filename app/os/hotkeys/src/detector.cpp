@@ -8,6 +8,8 @@
 #include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 
+#include "mac_keycodes.h"
+
 namespace palavo::hotkeys {
 
 using config::ShortcutBinding;
@@ -130,29 +132,20 @@ std::string debug_string(HotkeyEvent const& event)
 HotkeyPhysicalKey map_keycode(std::int64_t keycode)
 {
     using K = HotkeyPhysicalKey::Kind;
-    switch (keycode) {
-    case 58:
-        return HotkeyPhysicalKey::of(K::LeftOption);
-    case 61:
-        return HotkeyPhysicalKey::of(K::RightOption);
-    case 59:
-        return HotkeyPhysicalKey::of(K::LeftCtrl);
-    case 62:
-        return HotkeyPhysicalKey::of(K::RightCtrl);
-    case 63:
-        return HotkeyPhysicalKey::of(K::Fn);
-    case 49:
-        return HotkeyPhysicalKey::of(K::Space);
-    case 9:
-        return HotkeyPhysicalKey::of(K::KeyV);
-    default:
-        break;
+    struct Named {
+        std::int64_t keycode;
+        K kind;
+    };
+    static constexpr Named named[] = {
+        { 58, K::LeftOption }, { 61, K::RightOption }, { 59, K::LeftCtrl }, { 62, K::RightCtrl }, { 63, K::Fn },
+        { 49, K::Space }, { 9, K::KeyV },
+    };
+    for (auto const& n : named) {
+        if (n.keycode == keycode)
+            return HotkeyPhysicalKey::of(n.kind);
     }
-    // Row digits, then keypad digits, each indexed by the digit.
-    static constexpr std::int64_t row[10] = { 29, 18, 19, 20, 21, 23, 22, 26, 28, 25 };
-    static constexpr std::int64_t keypad[10] = { 82, 83, 84, 85, 86, 87, 88, 89, 91, 92 };
     for (std::uint8_t d = 0; d < 10; ++d) {
-        if (row[d] == keycode || keypad[d] == keycode)
+        if (digit_row_keycodes[d] == keycode || digit_keypad_keycodes[d] == keycode)
             return HotkeyPhysicalKey::digit(d);
     }
     if (keycode >= 0 && keycode <= 0xFFFF) {

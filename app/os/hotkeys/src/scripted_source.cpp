@@ -10,6 +10,8 @@
 #include <palavo/base/log.h>
 #include <palavo/base/whole_number.h>
 
+#include "mac_keycodes.h"
+
 namespace palavo::hotkeys {
 
 namespace {
@@ -31,12 +33,10 @@ std::optional<std::int64_t> keycode_of(std::string_view name)
         if (n.name == name)
             return n.code;
     }
-    static constexpr std::int64_t row[10] = { 29, 18, 19, 20, 21, 23, 22, 26, 28, 25 };
-    static constexpr std::int64_t keypad[10] = { 82, 83, 84, 85, 86, 87, 88, 89, 91, 92 };
     if (name.size() == 7 && name.starts_with("digit_") && name[6] >= '0' && name[6] <= '9')
-        return row[name[6] - '0'];
+        return digit_row_keycodes[name[6] - '0'];
     if (name.size() == 8 && name.starts_with("keypad_") && name[7] >= '0' && name[7] <= '9')
-        return keypad[name[7] - '0'];
+        return digit_keypad_keycodes[name[7] - '0'];
     if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') {
         for (std::uint16_t code = 0; code < 128; ++code) {
             auto key = config::WidgetShortcutKey::from_keycode(code);

@@ -1,6 +1,5 @@
 #include <palavo/hotkeys/listener.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <palavo/hotkeys/runtime_config.h>
+#include <palavo/testing/gate.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -29,34 +29,7 @@ std::string line(std::string_view kind, std::string_view key, std::string_view m
     return fmt::format(R"({{"kind":"{}","key":"{}","modifiers":[{}],"t_ms":{}}})", kind, key, modifiers, t_ms) + "\n";
 }
 
-// A gate the journal thread waits at until the test opens it.
-class Gate {
-public:
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_entered = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_open; });
-    }
-    void wait_entered()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_entered; });
-    }
-    void open()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_entered { false };
-    bool m_open { false };
-};
+using palavo::testing::Gate;
 
 // Runs the process-wide listener over a scripted source with a frozen clock.
 class ScriptedListener : public ::testing::Test {

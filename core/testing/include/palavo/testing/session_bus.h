@@ -7,34 +7,24 @@
 //   connect_to(bus.address());
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 
+#include <palavo/testing/test_daemon.h>
+
 namespace palavo::testing {
 
-class ScopedEnv;
 class TempDir;
 
-class PrivateSessionBus {
+class PrivateSessionBus : public TestDaemon {
 public:
     PrivateSessionBus();
     ~PrivateSessionBus();
-    PrivateSessionBus(PrivateSessionBus const&) = delete;
-    PrivateSessionBus& operator=(PrivateSessionBus const&) = delete;
 
-    bool available() const { return m_pid > 0 && !m_address.empty(); }
-    std::string const& reason() const { return m_reason; }
-    std::string const& address() const { return m_address; }
-    void stop();
+    std::string const& address() const { return where(); }
 
 private:
-    pid_t m_pid { -1 };
-    std::string m_address;
-    std::string m_reason;
     std::unique_ptr<TempDir> m_config;
-    std::unique_ptr<ScopedEnv> m_env;
 };
 
 } // namespace palavo::testing
