@@ -105,6 +105,8 @@ TEST(GatewayMessages, ErrorCodeNamesBothWays)
         [](auto code) { return as_wire(code); }, native_code);
     for (auto name : { "Auth", "unauthorized", "", "transport" })
         EXPECT_FALSE(native_code(name)) << name;
+    // Only a cast makes a code past the list; it is written as a protocol error.
+    EXPECT_EQ(as_wire(static_cast<GatewayErrorCode>(200)), "protocol");
 }
 
 TEST(TovascoReceive, FallbackFinalTrimsTextAndTakesSegmentWords)
