@@ -100,18 +100,21 @@ void put(Out& out, ledger::ObservationProducer value) { out += ledger::producer_
 void put(Out& out, ledger::DocumentRevisionProvenance value)
 {
     static constexpr std::string_view names[] = { "UserEdit", "Retranscribe", "Formatter", "LightPlus", "Navigation" };
+    static_assert(std::size(names) == std::size_t(ledger::DocumentRevisionProvenance::Navigation) + 1);
     out += enum_name(names, value, "");
 }
 
 void put(Out& out, ledger::WordConfidenceSource value)
 {
     static constexpr std::string_view names[] = { "WhisperTokenLogprob", "AppleSegmentConfidence", "VendorWordProbability" };
+    static_assert(std::size(names) == std::size_t(ledger::WordConfidenceSource::VendorWordProbability) + 1);
     out += enum_name(names, value, "");
 }
 
 void put(Out& out, ledger::AcousticEvidenceGap value)
 {
     static constexpr std::string_view names[] = { "NotObserved", "IdentityMismatch", "InvalidMeasurement", "PartialObservation" };
+    static_assert(std::size(names) == std::size_t(ledger::AcousticEvidenceGap::PartialObservation) + 1);
     out += enum_name(names, value, "");
 }
 

@@ -49,6 +49,7 @@ std::string_view as_token(Layer1RefinerMode mode)
 // In the order of GatewayErrorCode: what the wire writes and the native reader takes.
 constexpr std::string_view gateway_error_names[] = { "auth", "rate_limited", "quota", "unsupported", "protocol",
     "backpressure", "timeout", "cancelled" };
+static_assert(std::size(gateway_error_names) == std::size_t(GatewayErrorCode::cancelled) + 1);
 
 std::string_view as_wire(GatewayErrorCode code) { return enum_name(gateway_error_names, code, "protocol"); }
 

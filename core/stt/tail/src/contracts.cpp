@@ -10,6 +10,11 @@
 
 namespace palavo::stt {
 
+static_assert(std::size(contract_names::segment_grains) == std::size_t(TailSegmentGrain::Word) + 1);
+static_assert(std::size(contract_names::evidence_sources) == std::size_t(TailEvidenceSource::AppleDictation) + 1);
+static_assert(std::size(contract_names::stabilities) == std::size_t(TailEvidenceStability::Final) + 1);
+static_assert(std::size(contract_names::timing_qualities) == std::size_t(TailTimingQuality::Synthetic) + 1);
+
 // A value past its list (only a cast makes one) is named as the list's usual value.
 std::string_view as_str(TailSegmentGrain grain) { return enum_name(contract_names::segment_grains, grain, "phrase"); }
 
