@@ -1,4 +1,5 @@
 #include <palavo/testing/entries_starting_with.h>
+#include <palavo/testing/proc_status.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -417,15 +418,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 namespace {
 
 // A "Vm...:" line of /proc/self/status in bytes, or 0.
-std::size_t status_bytes(std::string_view key)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(key))
-            return std::size_t(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
-    }
-    return 0;
-}
+std::size_t status_bytes(std::string_view key) { return std::size_t(proc_status_kib(key)) * 1024; }
 
 } // namespace
 
