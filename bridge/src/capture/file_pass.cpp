@@ -15,6 +15,7 @@
 
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/wav.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
@@ -31,15 +32,6 @@ namespace {
 constexpr std::string_view log_target = "palavo::bridge::capture";
 constexpr std::size_t journal_read_limit = std::size_t { 16 } << 20;
 constexpr std::size_t source_reference_read_limit = std::size_t { 64 } << 10;
-
-// Characters, not bytes, of valid UTF-8 text.
-std::size_t code_points(std::string_view text)
-{
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        count += (c & 0xC0) != 0x80;
-    return count;
-}
 
 std::string display_path(fs::path const& path) { return utf8_lossy(path.native()); }
 
@@ -250,7 +242,7 @@ PlResult<PlTranscription> transcribe_session_file_on_worker(std::string const& p
     }
     if (result)
         log::info(log_target, "file pass completed pass={} session_id={} audio_seconds={} result_chars={}", lane, label, seconds,
-            code_points(result->text));
+            code_point_count(result->text));
     else
         log::warn(log_target, "file pass failed pass={} session_id={} audio_seconds={} error_class=recording", lane, label, seconds);
     return result;

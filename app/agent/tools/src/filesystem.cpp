@@ -59,7 +59,7 @@ Result<std::string> read_validated(ReadTarget const& target)
     bytes.resize(filled);
     if (!is_valid_utf8(bytes))
         return err(ErrorKind::corrupt, "Failed to read UTF-8 text from {}", name);
-    auto count = detail::char_count(bytes);
+    auto count = code_point_count(bytes);
     if (count <= read_file_char_limit)
         return bytes;
     auto head = code_point_prefix(bytes, read_file_char_limit);

@@ -6,6 +6,7 @@
 #include <palavo/agent/tools/output_guard.h>
 #include <palavo/agent/tools/path_policy.h>
 #include <palavo/agent/tools/process.h>
+#include <palavo/base/code_points.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 
@@ -87,7 +88,7 @@ Result<GitProgramOverrides> git_program_overrides(ForegroundRun query)
     if (!finished.ok())
         return err(ErrorKind::other, "Failed to read the repository's program settings: {}", finished.output);
     GitProgramOverrides overrides;
-    if (detail::char_count(finished.output) >= guard_char_limit)
+    if (code_point_count(finished.output) >= guard_char_limit)
         return err(ErrorKind::too_large, "Refusing to run git: the repository's program settings are too long");
 
     // (name, setting) of the repository's own settings, and the global values.

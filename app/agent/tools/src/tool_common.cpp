@@ -70,14 +70,6 @@ Json property(char const* type, char const* description)
     return value;
 }
 
-std::size_t char_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (char c : text)
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
 namespace {
 
 // The record getdents64 fills; glibc of this release has no declaration of it.

@@ -41,9 +41,6 @@ std::vector<ToolResultContent> items_of(Result<std::string> result);
 ToolDefinition definition(std::string name, std::string description, Json properties, std::vector<std::string> required);
 Json property(char const* type, char const* description = nullptr);
 
-// Scalar values of well-formed UTF-8.
-std::size_t char_count(std::string_view text);
-
 // The entries of an open directory (without "." and ".."), in the order the
 // system yields them, read from the descriptor's current position straight
 // with getdents64; the descriptor stays the caller's.
